@@ -1,0 +1,83 @@
+// Settings in the player's INI file through the Windows profile functions. Without a path
+// nothing is read or written: a bare file name would send the profile functions to the
+// Windows folder.
+#include <stdlib.h>
+#include <string.h>
+#include "settings.h"
+
+SettingsStore settings = {nullptr, 1, 0, 0};
+
+static const char SECTION[] = "Orvelle";
+static const char DEFAULT_EXCLUDE[] = "out_volumelogic.dll;";
+
+static bool HaveFile()
+{
+    return settings.iniPath && settings.iniPath[0];
+}
+
+void SetIniPath(const char *path)
+{
+    ForgetIniPath();
+    if (!path)
+        return;
+    size_t length = strlen(path);
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (copy)
+        memcpy(copy, path, length + 1);
+    settings.iniPath = copy;
+}
+
+void ForgetIniPath()
+{
+    free(settings.iniPath);
+    settings.iniPath = nullptr;
+}
+
+static int ReadInt(const char *key, int fallback)
+{
+    return HaveFile() ? (int)GetPrivateProfileIntA(SECTION, key, fallback, settings.iniPath)
+                      : fallback;
+}
+
+void ReadSettings()
+{
+    settings.messages = ReadInt("messages", 1);
+    settings.autoplay = ReadInt("autoplay", 0);
+    settings.menu = ReadInt("menu", 0);
+}
+
+void WriteSetting(const char *key, long value)
+{
+    char text[64];
+    wsprintfA(text, "%ld", value);
+    if (HaveFile())
+        WritePrivateProfileStringA(SECTION, key, text, settings.iniPath);
+}
+
+void ReadExclude(char *exclude)
+{
+    if (!HaveFile()) {
+        memcpy(exclude, DEFAULT_EXCLUDE, sizeof DEFAULT_EXCLUDE);
+        return;
+    }
+    GetPrivateProfileStringA(SECTION, "exclude", DEFAULT_EXCLUDE, exclude, EXCLUDE_BUFFER,
+                             settings.iniPath);
+    // Written back so the default shows up in the file for the user to edit.
+    WritePrivateProfileStringA(SECTION, "exclude", exclude, settings.iniPath);
+}
+
+int ReadPluginState(const char *fileName)
+{
+    return ReadInt(fileName, 0);
+}
+
+bool ReadHostDspSetting(char *name, int nameSize, int *index)
+{
+    name[0] = '\0';
+    *index = 0;
+    if (!HaveFile())
+        return false;
+    GetPrivateProfileStringA("Winamp", "dspplugin_name", "", name, nameSize, settings.iniPath);
+    *index = (int)GetPrivateProfileIntA("Winamp", "dspplugin_num", 0, settings.iniPath);
+    return true;
+}

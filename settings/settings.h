@@ -1,0 +1,24 @@
+// The persistent state: section "Orvelle" of the player's own INI file, and the three flags
+// that mirror its switches.
+#pragma once
+#include <windows.h>
+
+struct SettingsStore {
+    char *iniPath;  // owned copy of the player's answer; null until start-up
+    int messages;   // show notices and ask confirmations
+    int autoplay;   // send Play at start-up
+    int menu;       // keep the Output item enabled for any selected output
+};
+
+extern SettingsStore settings;
+
+const int EXCLUDE_BUFFER = 260;
+
+void SetIniPath(const char *path);
+void ForgetIniPath();
+void ReadSettings();
+void WriteSetting(const char *key, long value);
+void ReadExclude(char *exclude);  // exclude: EXCLUDE_BUFFER bytes
+int ReadPluginState(const char *fileName);
+// "dspplugin_name" and "dspplugin_num" from the player's own section; false without a file.
+bool ReadHostDspSetting(char *name, int nameSize, int *index);

@@ -1,0 +1,148 @@
+// What each command identifier does. Runs on the player's main thread; flags change under
+// the list's lock, but plug-ins are called and boxes shown only outside it.
+#include <string.h>
+#include "ui.h"
+#include "../host/host.h"
+#include "../settings/settings.h"
+
+namespace {
+
+const char PRIMARY_BUSY[] = "Primary output plugin cannot be disabled while playback.";
+const char DISABLE_PRIMARY_QUESTION[] =
+    "Playback will be disabled until a primary output plugin has been set.\n\n"
+    "Do you want to continue and disable the primary output plugin ?";
+const char ENABLE_FIRST_QUESTION[] =
+    "Primary output plugin could not be set because it is not enabled.\n\n"
+    "Do you want to enable the output plugin before setting it as primary ?";
+const char NOT_IN_USE_NOTICE[] =
+    "'Orvelle' does not seem to be enabled.\n"
+    "The current audio is using another output plugin, the plugin will be enabled for the next "
+    "audio to be played.\n"
+    "(Note: some input plugins may bypass the default output plugin and use a predetermined "
+    "output plugin)";
+
+void Notify(const char *text)
+{
+    if (settings.messages)
+        MessageBoxA(ownModule.hMainWindow, text, "Orvelle", MB_OK | MB_ICONINFORMATION);
+}
+
+// Without confirmation messages every question counts as Yes.
+bool Confirm(const char *text)
+{
+    if (!settings.messages)
+        return true;
+    return MessageBoxA(ownModule.hMainWindow, text, "Orvelle", MB_YESNO | MB_ICONQUESTION) ==
+           IDYES;
+}
+
+LRESULT HostPlayState()
+{
+    return AskHost(0, IPC_ISPLAYING);
+}
+
+void CheckEntryItem(size_t i, bool checked)
+{
+    CheckMenuItem(OutputSubmenu, UINT(i), MF_BYPOSITION | (checked ? MF_CHECKED : MF_UNCHECKED));
+}
+
+void ToggleEntry(size_t i)
+{
+    Out_Module *current = FindCurrentOutputModule();
+    if (pluginList.at(i).enabled) {
+        if (pluginList.at(i).primary) {
+            if (HostPlayState() != 0) {
+                Notify(PRIMARY_BUSY);
+                return;
+            }
+            // A box runs a message loop: the list may be gone when it returns.
+            if (!Confirm(DISABLE_PRIMARY_QUESTION) || i >= pluginList.count())
+                return;
+            ClearPrimary(i);
+            SetMenuDefaultItem(OutputSubmenu, (UINT)-1, TRUE);
+        }
+        DisableEntry(i);
+        CheckEntryItem(i, false);
+    } else {
+        bool wasOpen = IsOutputOpen();
+        EnableEntry(i);  // joins a running or paused stream with the saved Open arguments
+        CheckEntryItem(i, true);
+        if (!wasOpen && HostPlayState() == 1)
+            Notify(NOT_IN_USE_NOTICE);
+    }
+    WriteSetting(pluginList.at(i).fileName, pluginList.at(i).enabled ? 1 : 0);
+    if (current && !IsOwnModule(current))
+        Notify(NOT_IN_USE_NOTICE);
+}
+
+void MakePrimary(size_t i)
+{
+    if (!pluginList.at(i).enabled) {
+        if (!Confirm(ENABLE_FIRST_QUESTION) || i >= pluginList.count())
+            return;
+        EnableEntry(i);
+        CheckEntryItem(i, true);
+    }
+    SetMenuDefaultItem(OutputSubmenu, UINT(i), TRUE);
+    SetPrimaryByName(pluginList.at(i).fileName);
+    for (size_t k = 0; k < pluginList.count(); ++k) {
+        const PluginEntry &e = pluginList.at(k);
+        WriteSetting(e.fileName, (e.enabled ? 1 : 0) + (e.primary ? 1 : 0));
+    }
+}
+
+void ToggleFlag(int &flag, UINT id, const char *key)
+{
+    flag = flag == 0 ? 1 : 0;
+    CheckMenuItem(PreferencesSubmenu, id, MF_BYCOMMAND | (flag ? MF_CHECKED : MF_UNCHECKED));
+    WriteSetting(key, flag);
+}
+
+void ConfigureDsp()
+{
+    winampDSPModule *dsp = FindActiveDspModule();
+    if (dsp && dsp->Config)
+        dsp->Config(dsp);
+}
+
+bool HandleGlobal(HWND window, UINT sub)
+{
+    switch (sub) {
+    case 0: ShowAbout(window); return true;
+    case 1: ShowUsage(window); return true;
+    case 2: ToggleFlag(settings.messages, ID_MESSAGES, "messages"); return true;
+    case 3: ToggleFlag(settings.autoplay, ID_AUTOPLAY, "autoplay"); return true;
+    case 4:
+        ToggleFlag(settings.menu, ID_MENU_ALWAYS, "menu");
+        RefreshOutputItem();
+        return true;
+    case 5: ConfigureDsp(); return true;
+    case 255: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool HandleCommand(HWND window, WPARAM wParam)
+{
+    UINT code = wParam & 0xFF;
+    UINT arg = (wParam >> 8) & 0xFF;
+    if (code == CMD_GLOBAL)
+        return HandleGlobal(window, arg);
+    if (code < CMD_TOGGLE_ENABLED || code > CMD_PLUGIN_ABOUT || arg >= pluginList.count())
+        return false;
+    switch (code) {
+    case CMD_TOGGLE_ENABLED: ToggleEntry(arg); break;
+    case CMD_SET_PRIMARY: MakePrimary(arg); break;
+    case CMD_PLUGIN_CONFIG:
+        if (pluginList.at(arg).module->Config)
+            pluginList.at(arg).module->Config(window);
+        break;
+    case CMD_PLUGIN_ABOUT:
+        if (pluginList.at(arg).module->About)
+            pluginList.at(arg).module->About(window);
+        break;
+    }
+    return true;
+}

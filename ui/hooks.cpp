@@ -1,0 +1,86 @@
+// Two hooks on the player's main thread deliver every message of its main window to us:
+// posted ones through WH_GETMESSAGE, sent ones through WH_CALLWNDPROC.
+#include "ui.h"
+#include "../host/host.h"
+#include "../startup/startup.h"
+
+static HHOOK getMessageHook;
+static HHOOK callWndProcHook;
+
+int HandleHostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (!window || window != ownModule.hMainWindow)
+        return 1;
+    if (!initialised)
+        SetTimer(window, STARTUP_TIMER_ID, 0, nullptr);
+
+    switch (message) {
+    case WM_TIMER:
+        if (wParam == STARTUP_TIMER_ID && !initialised && IsHotkeyPluginReady() != 0) {
+            KillTimer(window, STARTUP_TIMER_ID);
+            StartUp();
+        }
+        return 1;
+    case WM_COMMAND:
+    case WM_SYSCOMMAND:
+        if (HIWORD(wParam) != 0 && lParam != 0)
+            return 1;  // a control's notification, not a command
+        return HandleCommand(window, wParam) ? 0 : 1;
+    case WM_INITMENUPOPUP:
+        if (OutputSubmenu && reinterpret_cast<HMENU>(wParam) == OutputSubmenu)
+            RefreshOutputSubmenu();
+        return 1;
+    case WM_WA_IPC:
+        if (lParam == IPC_CB_OUTPUTCHANGED)
+            RefreshOutputItem();
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+static LRESULT CALLBACK HookGetMessage(int code, WPARAM wParam, LPARAM lParam)
+{
+    // Only a message taken off the queue counts: one the player merely peeks at would
+    // otherwise act once per look, and a toggle would undo itself.
+    if (code >= 0 && wParam == PM_REMOVE) {
+        const MSG *msg = reinterpret_cast<const MSG *>(lParam);
+        if (HandleHostMessage(msg->hwnd, msg->message, msg->wParam, msg->lParam) == 0)
+            return 0;
+    }
+    return CallNextHookEx(getMessageHook, code, wParam, lParam);
+}
+
+static LRESULT CALLBACK HookCallWndProc(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (code >= 0) {
+        const CWPSTRUCT *msg = reinterpret_cast<const CWPSTRUCT *>(lParam);
+        if (HandleHostMessage(msg->hwnd, msg->message, msg->wParam, msg->lParam) == 0)
+            return 0;
+    }
+    return CallNextHookEx(callWndProcHook, code, wParam, lParam);
+}
+
+void InstallHooks()
+{
+    RemoveHooks();
+    DWORD thread = GetCurrentThreadId();
+    getMessageHook = SetWindowsHookExA(WH_GETMESSAGE, HookGetMessage, nullptr, thread);
+    callWndProcHook = SetWindowsHookExA(WH_CALLWNDPROC, HookCallWndProc, nullptr, thread);
+}
+
+void RemoveHooks()
+{
+    if (getMessageHook)
+        UnhookWindowsHookEx(getMessageHook);
+    if (callWndProcHook)
+        UnhookWindowsHookEx(callWndProcHook);
+    getMessageHook = callWndProcHook = nullptr;
+}
+
+void ShutDown()
+{
+    RemoveHooks();
+    RemoveOutputItem();
+    pluginList.clear();
+}
