@@ -7,12 +7,10 @@ need=()
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-i686 binutils-mingw-w64-i686)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
-if [ "${1:-}" != "--build-only" ] || true; then
-  command -v xvfb-run >/dev/null 2>&1 || need+=(xvfb)
-  command -v xauth >/dev/null 2>&1 || need+=(xauth)
-  command -v wine >/dev/null 2>&1 || need+=(wine)
-  dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
-fi
+command -v xvfb-run >/dev/null 2>&1 || need+=(xvfb)
+command -v xauth >/dev/null 2>&1 || need+=(xauth)
+command -v wine >/dev/null 2>&1 || need+=(wine)
+dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""

@@ -1,0 +1,145 @@
+// The test side of the player: a stand-in main window that answers the player's queries,
+// a plug-in folder with a fresh copy of the built library, and answering of message boxes.
+#pragma once
+#include <windows.h>
+#include <string>
+#include <vector>
+#include "standin.h"
+
+// Where the built DLLs are, as a Windows path ending in a backslash.
+std::string BuildDir();
+
+// Message boxes shown on the thread that made the answerer: read, recorded and answered.
+struct Box {
+    std::string caption;
+    std::string text;
+    bool yesNo;     // has Yes and No buttons
+    bool question;  // question icon (else information icon when iconInfo)
+    bool iconInfo;
+    HWND owner;
+};
+
+struct BoxAnswerer {
+    BoxAnswerer();
+    ~BoxAnswerer();
+    std::vector<int> answers;  // taken in order; IDNO (or IDOK) once they run out
+    std::vector<Box> seen;
+};
+
+// What the stand-in player's main window was told and asked.
+struct HotkeyCopy {
+    std::string name;
+    DWORD flags;
+    UINT uMsg;
+    WPARAM wParam;
+    LPARAM lParam;
+    const char *id;
+    HWND wnd;
+    LPARAM message;  // the lParam the registration came with
+};
+
+struct StandinHost {
+    HWND window = nullptr;
+    HMENU popup = nullptr;     // the main popup menu, first submenu of the system menu
+    HMENU options = nullptr;   // answered for IPC_GET_HMENU with wParam 3
+    std::string iniPath;
+    std::string outputPlugin;  // answered for IPC_GETOUTPUTPLUGIN
+    LRESULT playState = 0;     // answered for IPC_ISPLAYING
+    LRESULT hotkeyMessage = 0xC1A5;
+    bool answerIniQuery = true;
+
+    int iniQueries = 0;
+    int playCommands = 0;
+    int isPlayingQueries = 0;
+    std::vector<std::string> registeredNames;
+    std::vector<HotkeyCopy> hotkeys;
+    std::vector<WPARAM> commands;  // WM_COMMAND wParams that reached the window procedure
+};
+
+// Builds the window with a system menu popup holding item 40258 and an options menu.
+// popupItems: the popup's items; an id of 0 makes a submenu item, -1 a separator.
+void CreateStandinHost(StandinHost &host, const std::vector<int> &popupItems = {});
+void DestroyStandinHost(StandinHost &host);
+StandinHost &CurrentHost();
+
+// Dispatches messages until the predicate holds or the time runs out.
+template <typename Pred> bool PumpUntil(Pred done, DWORD ms = 3000)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (done())
+            return true;
+        if (GetTickCount() - start > ms)
+            return false;
+        Sleep(1);
+    }
+}
+void PumpFor(DWORD ms);
+
+// A fresh plug-in folder in the temporary directory.
+struct PluginFolder {
+    std::string path;  // ends in a backslash
+    PluginFolder();
+    ~PluginFolder();
+    // Copies a built DLL (file name in the build dir) into the folder under a name.
+    void Copy(const std::string &builtName, const std::string &asName);
+    void WriteIni(const std::string &text);  // the whole player INI file
+    std::string Ini() const { return path + "winamp.ini"; }
+};
+
+// Reads a key as text from the INI file; "<absent>" when missing.
+std::string IniValue(const std::string &ini, const char *section, const char *key);
+std::string IniSection(const std::string &ini, const char *section);  // "k=v\n" lines
+
+// One player session: a folder, loaded plug-ins, our library, the host window.
+struct Session {
+    PluginFolder folder;
+    StandinHost host;
+    HMODULE library = nullptr;
+    Out_Module *record = nullptr;
+    std::vector<HMODULE> loaded;
+    bool quit = false;
+
+    ~Session();
+    // A stand-in output plug-in copied in under a name; loaded by the "player" when asked.
+    StandinState *AddOutput(const std::string &name, bool load = true,
+                            const std::string &built = "out_standin.dll");
+    DspStandinState *AddDsp(const std::string &name);
+    HMODULE Load(const std::string &name);
+    // Copies our library in, loads it, fills the record's handles and calls Init.
+    void LoadOrvelle(bool selectAsOutput = true);
+    // Lets messages reach the hooks until start-up has run.
+    bool RunStartUp(DWORD ms = 3000);
+    void Quit();
+    StandinState *Output(const std::string &name);
+
+    LRESULT Command(WPARAM id, UINT message = WM_COMMAND, LPARAM lParam = 0);
+    bool PostCommand(WPARAM id);
+    HMENU OutputSubmenu();  // through the player's popup menu
+};
+
+int CountOps(StandinState *s, int op);
+std::string MenuText(HMENU menu, UINT item, bool byPosition = true);
+UINT MenuState(HMENU menu, UINT item, bool byPosition = true);
+UINT MenuType(HMENU menu, UINT item, bool byPosition = true);
+
+// A player with stand-in outputs whose stored states are given, started up. Each stand-in's
+// description is its file name, so its menu item tells which entry it is.
+#include <gtest/gtest.h>
+#include <map>
+struct Player {
+    Session s;
+    std::map<std::string, StandinState *> out;
+
+    // stored < 0: no value in the INI file.
+    void Start(const std::vector<std::pair<std::string, int>> &outputs,
+               const std::string &orvelleKeys = "messages=0\n", bool startUp = true);
+    int IndexOf(const std::string &name);  // the entry's position, from the Output submenu
+    WPARAM Id(const std::string &name, UINT code) { return (IndexOf(name) << 8) | code; }
+};
+struct PlayerTest : ::testing::Test, Player {};

@@ -1,0 +1,59 @@
+// What the stand-in plug-ins record and how a test steers them. Shared by the stand-in DLLs
+// and the test programs that load them.
+#pragma once
+#include <windows.h>
+#include "../../host/host_api.h"
+
+enum StandinOp {
+    OP_CONFIG, OP_ABOUT, OP_INIT, OP_QUIT, OP_OPEN, OP_CLOSE, OP_WRITE, OP_CANWRITE,
+    OP_ISPLAYING, OP_PAUSE, OP_SETVOLUME, OP_SETPAN, OP_FLUSH, OP_GETOUTPUTTIME,
+    OP_GETWRITTENTIME, OP_COUNT
+};
+
+struct StandinCall {
+    int op;
+    int args[5];
+    const char *buffer;  // Write's block address
+    HWND window;         // Config's and About's owner
+    DWORD thread;
+};
+
+const int STANDIN_LOG_SIZE = 2048;
+
+struct StandinState {
+    Out_Module *module;  // the record, null for the null-record variant
+    char description[4096];
+
+    // What the stand-in answers.
+    int openResult;
+    int writeResult;
+    int canWriteResult;
+    int isPlayingResult;
+    int pauseResult;
+    int outputTime;
+    int writtenTime;
+
+    // Open/Close balance, and calls that came while not open.
+    volatile LONG open;
+    volatile LONG violations;  // Write, SetVolume, SetPan or Flush while not open
+    volatile LONG doubleOpens; // Open while already open
+
+    volatile LONG counts[OP_COUNT];
+    volatile LONG logged;  // calls in the log (stops growing when full)
+    StandinCall log[STANDIN_LOG_SIZE];
+};
+
+typedef StandinState *(*StandinStateFn)();
+
+// The stand-in DSP plug-in.
+struct DspStandinState {
+    bool nullHeader;
+    bool nullModule;
+    int lastIndex;        // the index getModule was asked for
+    int configCalls;
+    winampDSPModule *lastConfigModule;
+    winampDSPModule module;
+    char description[256];
+};
+
+typedef DspStandinState *(*DspStandinStateFn)();
