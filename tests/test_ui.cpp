@@ -224,8 +224,9 @@ TEST(Commands, ToggleEntry)
         Player p;
         p.Start({{"out_t.dll", c.stored}, {"out_o.dll", c.stored == 2 ? 1 : 2}},
                 "messages=" + std::to_string(c.messages) + "\n");
-        if (c.open)
+        if (c.open) {
             ASSERT_GE(p.s.record->Open(32000, 1, 16, 900, 300), 0);
+        }
         p.s.host.playState = c.play;
         if (!c.ours)
             p.s.host.outputPlugin = "out_o.dll";
