@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Builds out_orvelle.dll (and the demo player with its companion plug-ins), then runs the demo
-# under 32-bit Wine. Arguments are passed to the demo: a 16-bit PCM WAV file to play instead of
-# the generated tone.
+# Builds out_orvelle.dll and the demo player with its recording outputs, then runs the demo
+# under 32-bit Wine. An argument names a 16-bit PCM WAV file to play instead of the tone.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/setup.sh"
@@ -9,5 +8,19 @@ bash "$here/scripts/setup.sh"
 build="${ORVELLE_BUILD:-$here/build}"
 cmake -S "$here" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target out_orvelle
+cmake --build "$build" -j"$(nproc)" --target out_orvelle out_wavrec orvelle_demo
 echo "Built $build/out_orvelle.dll"
+echo
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+args=()
+if [ $# -gt 0 ]; then
+  # The demo is a Windows program: give it the file's Windows path.
+  case "$1" in
+    /*) args=("Z:${1//\//\\}") ;;
+    *) args=("Z:${PWD//\//\\}\\${1//\//\\}") ;;
+  esac
+fi
+# Wine's note about the virtual display going away at exit is no news to the user.
+xvfb-run -a wine "$build/orvelle_demo.exe" "${args[@]}" 2> >(grep -v "^X connection to" >&2)
