@@ -35,8 +35,9 @@ const size_t ADDRESSABLE_ENTRIES = 256;
 // hold it for their whole walk; nothing calls into another plug-in's Open or Close under it.
 void InitListLock();
 void DeleteListLock();
-void LockList();
-void UnlockList();
+extern CRITICAL_SECTION listLock;
+inline void LockList() { EnterCriticalSection(&listLock); }  // inline: Write takes it per block
+inline void UnlockList() { LeaveCriticalSection(&listLock); }
 
 struct OpenParams {
     int rate;

@@ -5,12 +5,10 @@
 
 PluginList pluginList;
 
-static CRITICAL_SECTION listLock;
+CRITICAL_SECTION listLock;
 
 void InitListLock() { InitializeCriticalSection(&listLock); }
 void DeleteListLock() { DeleteCriticalSection(&listLock); }
-void LockList() { EnterCriticalSection(&listLock); }
-void UnlockList() { LeaveCriticalSection(&listLock); }
 
 PluginEntry *PluginList::firstPrimary()
 {

@@ -1,0 +1,168 @@
+// The cost of the audio path. One Write of an 8192-byte block through out_orvelle.dll with N
+// enabled outputs, against the floor: the same N outputs called directly plus one uncontended
+// critical-section enter and leave. Then the latency of Write while the main thread toggles a
+// non-primary output every millisecond.
+#include <algorithm>
+#include <stdio.h>
+#include <thread>
+#include <vector>
+#include "../demo/player_window.h"
+
+namespace {
+
+const int OUTPUTS = 8;
+const int TRIALS = 21;
+const int WRITES_PER_TRIAL = 4000;
+
+char block[8192];
+Out_Module *outputs[OUTPUTS];
+std::string names[OUTPUTS];
+CRITICAL_SECTION floorLock;
+
+double Now()  // in ns
+{
+    static LARGE_INTEGER frequency;
+    if (!frequency.QuadPart)
+        QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return double(t.QuadPart) * 1e9 / double(frequency.QuadPart);
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double ThroughOrvelle(Out_Module *record)
+{
+    double start = Now();
+    for (int k = 0; k < WRITES_PER_TRIAL; ++k)
+        record->Write(block, sizeof block);
+    return (Now() - start) / WRITES_PER_TRIAL;
+}
+
+double Floor(int n)
+{
+    double start = Now();
+    for (int k = 0; k < WRITES_PER_TRIAL; ++k) {
+        EnterCriticalSection(&floorLock);
+        for (int i = 0; i < n; ++i)
+            outputs[i]->Write(block, sizeof block);
+        LeaveCriticalSection(&floorLock);
+    }
+    return (Now() - start) / WRITES_PER_TRIAL;
+}
+
+void Enable(StandinPlayer &player, int i, bool on)
+{
+    // The player's own toggle command, as the Output submenu sends it.
+    HMENU menu = OutputSubmenu(player);
+    WPARAM toggle = EntryCommand(player, names[i], 203);
+    bool enabled = GetMenuState(menu, UINT(toggle >> 8), MF_BYPOSITION) & MF_CHECKED;
+    if (enabled != on)
+        SendMessageA(player.window, WM_COMMAND, toggle, 0);
+}
+
+}  // namespace
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    InitializeCriticalSection(&floorLock);
+    for (size_t i = 0; i < sizeof block; ++i)
+        block[i] = char(i * 31);
+
+    std::string here = ProgramFolder();
+    StandinPlayer player;
+    if (!OpenPlayer(player, here + "bench-plugins\\"))
+        return 1;
+    DeleteFileA(player.ini.c_str());
+    WritePrivateProfileStringA("Orvelle", "messages", "0", player.ini.c_str());
+    for (int i = 0; i < OUTPUTS; ++i) {
+        char name[32];
+        sprintf(name, "out_ring%d.dll", i);
+        HMODULE m = LoadPlugin(player, here + "out_ring.dll", name);
+        auto get = m ? reinterpret_cast<GetOutModuleFn>(reinterpret_cast<void *>(
+                           GetProcAddress(m, "winampGetOutModule")))
+                     : nullptr;
+        if (!get) {
+            fprintf(stderr, "bench: cannot load %s\n", name);
+            return 1;
+        }
+        outputs[i] = get();
+        static char descriptions[OUTPUTS][40];
+        sprintf(descriptions[i], "Ring buffer output %d", i);
+        outputs[i]->description = descriptions[i];
+        names[i] = descriptions[i];
+        WritePrivateProfileStringA("Orvelle", name, i == 0 ? "2" : "0", player.ini.c_str());
+    }
+    if (!CopyFileA((here + "out_orvelle.dll").c_str(), (player.folder + "out_orvelle.dll").c_str(),
+                   FALSE) ||
+        !StartOrvelle(player)) {
+        fprintf(stderr, "bench: out_orvelle.dll did not start\n");
+        return 1;
+    }
+    Out_Module *record = player.record;
+    if (record->Open(44100, 2, 16, 500, 100) < 0)
+        return 1;
+    player.playState = 1;
+
+    printf("Write of one 8192-byte block, ns (median of %d trials of %d writes)\n", TRIALS,
+           WRITES_PER_TRIAL);
+    printf("  N   through Orvelle   floor (direct + lock)   ratio\n");
+    for (int n : {1, 2, 4, 8}) {
+        for (int i = 0; i < OUTPUTS; ++i)
+            Enable(player, i, i < n);
+        std::vector<double> ours, floor;
+        ThroughOrvelle(record);  // warm caches
+        Floor(n);
+        for (int t = 0; t < TRIALS; ++t) {
+            ours.push_back(ThroughOrvelle(record));
+            floor.push_back(Floor(n));
+        }
+        double a = Median(ours), b = Median(floor);
+        printf("  %d   %15.0f   %21.0f   %5.3f\n", n, a, b, a / b);
+    }
+
+    // Latency while a non-primary output is toggled every millisecond.
+    const int SAMPLES = 3000000;  // more than 2 s of writes
+    std::vector<double> latency(SAMPLES);
+    for (int i = 0; i < OUTPUTS; ++i)
+        Enable(player, i, i < 4);
+    for (int toggling : {0, 1}) {
+        volatile LONG done = 0;
+        int taken = 0;
+        std::thread playback([&] {
+            DWORD start = GetTickCount();
+            while (taken < SAMPLES && GetTickCount() - start < 2000) {
+                double t0 = Now();
+                record->Write(block, sizeof block);
+                latency[taken++] = Now() - t0;
+            }
+            InterlockedExchange(&done, 1);
+        });
+        int toggles = 0;
+        WPARAM toggle = EntryCommand(player, names[7], 203);
+        timeBeginPeriod(1);
+        while (!done) {
+            if (toggling) {
+                SendMessageA(player.window, WM_COMMAND, toggle, 0);
+                toggles++;
+            }
+            PumpMessages(1);
+        }
+        timeEndPeriod(1);
+        playback.join();
+        std::sort(latency.begin(), latency.begin() + taken);
+        printf("%s: %d writes, p50 %.0f ns, p99 %.0f ns, max %.0f ns%s\n",
+               toggling ? "Write latency, output 7 toggled every ms"
+                        : "Write latency, no toggling            ",
+               taken, latency[taken / 2], latency[taken * 99 / 100], latency[taken - 1],
+               toggling ? (" (" + std::to_string(toggles) + " toggles)").c_str() : "");
+    }
+    record->Close();
+    ClosePlayer(player);
+    return 0;
+}
