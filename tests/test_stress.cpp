@@ -1,0 +1,159 @@
+// Load: a playback thread hammering the audio operations while the main thread toggles plug-ins,
+// sets primaries and opens the Output submenu; and the audio path's heap use, counted.
+#include <atomic>
+#include <random>
+#include <thread>
+#include "support/harness.h"
+
+namespace {
+
+TEST(Stress, PlaybackWhileTheUserClicksEverything)
+{
+    Player p;
+    p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 0}, {"out_c.dll", 0},
+             {"out_d.dll", 1}},
+            "messages=0\n");
+    for (auto &o : p.out)
+        o.second->canWriteResult = 1 << 20;
+    ASSERT_GE(p.s.record->Open(44100, 2, 16, 500, 100), 0);
+    p.s.host.playState = 1;
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    std::thread playback([&] {
+        static char block[8192];
+        DWORD start = GetTickCount();
+        for (long k = 0; k < 2000000 && !stop && GetTickCount() - start < 60000; ++k) {
+            p.s.record->Write(block, sizeof block);
+            p.s.record->SetVolume(int(k & 255));
+            p.s.record->SetPan(int(k % 255) - 127);
+            if ((k & 63) == 0)
+                p.s.record->Flush(int(k));
+            p.s.record->CanWrite();
+            p.s.record->GetOutputTime();
+            rounds++;
+        }
+    });
+    std::mt19937 random(12345);
+    HMENU out = p.s.OutputSubmenu();
+    const char *names[] = {"out_p.dll", "out_a.dll", "out_b.dll", "out_c.dll", "out_d.dll"};
+    int index[5];
+    for (int i = 0; i < 5; ++i)
+        index[i] = p.IndexOf(names[i]);
+    int actions = 0;
+    for (; actions < 6000; ++actions) {
+        int i = index[random() % 5];
+        switch (random() % 4) {
+        case 0:
+        case 1:
+            p.s.Command((WPARAM(i) << 8) | 203);
+            break;
+        case 2:
+            p.s.Command((WPARAM(i) << 8) | 204);
+            break;
+        default:
+            p.s.Command(WPARAM(out), WM_INITMENUPOPUP, 0);
+            break;
+        }
+        if (actions % 64 == 0)
+            PumpFor(0);
+    }
+    stop = true;
+    playback.join();
+    EXPECT_GT(rounds.load(), 1000);
+    for (auto &o : p.out) {
+        SCOPED_TRACE(o.first);
+        EXPECT_EQ(o.second->violations, 0);
+        EXPECT_EQ(o.second->doubleOpens, 0);
+        // Open exactly when enabled.
+        bool enabled = MenuState(out, p.IndexOf(o.first)) & MF_CHECKED;
+        EXPECT_EQ(o.second->open, enabled ? 1 : 0);
+    }
+    p.s.record->Close();
+    for (auto &o : p.out)
+        EXPECT_EQ(o.second->open, 0) << o.first;
+}
+
+// ---- counting heap calls made by our library, through its import table ----
+
+volatile LONG allocations, releases;
+void *(__cdecl *realMalloc)(size_t);
+void *(__cdecl *realCalloc)(size_t, size_t);
+void *(__cdecl *realRealloc)(void *, size_t);
+void(__cdecl *realFree)(void *);
+LPVOID(WINAPI *realHeapAlloc)(HANDLE, DWORD, SIZE_T);
+LPVOID(WINAPI *realHeapReAlloc)(HANDLE, DWORD, LPVOID, SIZE_T);
+
+void *__cdecl CountMalloc(size_t n) { InterlockedIncrement(&allocations); return realMalloc(n); }
+void *__cdecl CountCalloc(size_t n, size_t m) { InterlockedIncrement(&allocations); return realCalloc(n, m); }
+void *__cdecl CountRealloc(void *q, size_t n) { InterlockedIncrement(&allocations); return realRealloc(q, n); }
+void __cdecl CountFree(void *q) { if (q) InterlockedIncrement(&releases); realFree(q); }
+LPVOID WINAPI CountHeapAlloc(HANDLE h, DWORD f, SIZE_T n) { InterlockedIncrement(&allocations); return realHeapAlloc(h, f, n); }
+LPVOID WINAPI CountHeapReAlloc(HANDLE h, DWORD f, LPVOID q, SIZE_T n) { InterlockedIncrement(&allocations); return realHeapReAlloc(h, f, q, n); }
+
+template <typename F> void Patch(void **slot, F replacement, F *original)
+{
+    DWORD old;
+    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+    *original = reinterpret_cast<F>(*slot);
+    *slot = reinterpret_cast<void *>(replacement);
+    VirtualProtect(slot, sizeof *slot, old, &old);
+}
+
+int PatchHeapImports(HMODULE module)
+{
+    auto base = reinterpret_cast<BYTE *>(module);
+    auto nt = reinterpret_cast<IMAGE_NT_HEADERS32 *>(
+        base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    auto &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int patched = 0;
+    for (auto imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress);
+         imp->Name; ++imp) {
+        auto names = reinterpret_cast<IMAGE_THUNK_DATA32 *>(base + imp->OriginalFirstThunk);
+        auto slots = reinterpret_cast<void **>(base + imp->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (names->u1.Ordinal & IMAGE_ORDINAL_FLAG32)
+                continue;
+            const char *name = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(
+                                   base + names->u1.AddressOfData)->Name;
+            std::string n = name;
+            if (n == "malloc") Patch(slots, CountMalloc, &realMalloc), patched++;
+            else if (n == "calloc") Patch(slots, CountCalloc, &realCalloc), patched++;
+            else if (n == "realloc") Patch(slots, CountRealloc, &realRealloc), patched++;
+            else if (n == "free") Patch(slots, CountFree, &realFree), patched++;
+            else if (n == "HeapAlloc") Patch(slots, CountHeapAlloc, &realHeapAlloc), patched++;
+            else if (n == "HeapReAlloc") Patch(slots, CountHeapReAlloc, &realHeapReAlloc), patched++;
+        }
+    }
+    return patched;
+}
+
+TEST(AudioPath, NoHeapAllocation)
+{
+    Player p;
+    p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 0}}, "messages=0\n");
+    ASSERT_GE(PatchHeapImports(p.s.library), 4);  // malloc, calloc or realloc, free at least
+    ASSERT_GE(p.s.record->Open(44100, 2, 16, 500, 100), 0);
+    p.s.host.playState = 1;
+    allocations = releases = 0;
+    static char block[8192];
+    for (int k = 0; k < 20000; ++k) {
+        p.s.record->Write(block, sizeof block);
+        p.s.record->CanWrite();
+        p.s.record->SetVolume(k & 255);
+        p.s.record->SetPan(0);
+        p.s.record->Flush(k);
+        p.s.record->GetOutputTime();
+        p.s.record->GetWrittenTime();
+        p.s.record->IsPlaying();
+        p.s.record->Pause(k & 1);
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(releases, 0);
+    // The counting itself works: shutting down frees the entries' names.
+    p.s.record->Close();
+    p.s.Quit();
+    EXPECT_GT(releases, 0);
+}
+
+}  // namespace
