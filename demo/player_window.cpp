@@ -1,4 +1,5 @@
 #include "player_window.h"
+#include <string.h>
 
 namespace {
 
@@ -124,10 +125,15 @@ void ClosePlayer(StandinPlayer &player)
 
 HMENU OutputSubmenu(const StandinPlayer &player)
 {
-    MENUITEMINFOA mii = {};
-    mii.cbSize = sizeof mii;
-    mii.fMask = MIIM_SUBMENU;
-    return GetMenuItemInfoA(player.options, 202, FALSE, &mii) ? mii.hSubMenu : nullptr;
+    // Among the options menu's own items: a search by identifier 202 also looks inside
+    // submenus, where an entry's item may carry that identifier.
+    for (int pos = 0; pos < GetMenuItemCount(player.options); ++pos) {
+        char text[32] = "";
+        GetMenuStringA(player.options, UINT(pos), text, sizeof text, MF_BYPOSITION);
+        if (GetSubMenu(player.options, pos) && strcmp(text, "Output") == 0)
+            return GetSubMenu(player.options, pos);
+    }
+    return nullptr;
 }
 
 WPARAM EntryCommand(const StandinPlayer &player, const std::string &text, UINT code)

@@ -19,48 +19,6 @@ const char ENABLE_FIRST[] =
     "Primary output plugin could not be set because it is not enabled.\n\n"
     "Do you want to enable the output plugin before setting it as primary ?";
 
-// A hook the player installed before Init: it sees only what our hooks pass on.
-struct PlayerHooks {
-    static PlayerHooks *current;
-    HHOOK sent = nullptr, posted = nullptr;
-    HWND window = nullptr;
-    std::vector<std::pair<UINT, WPARAM>> seen;
-
-    explicit PlayerHooks(HWND w) : window(w)
-    {
-        current = this;
-        posted = SetWindowsHookExA(WH_GETMESSAGE, Posted, nullptr, GetCurrentThreadId());
-        sent = SetWindowsHookExA(WH_CALLWNDPROC, Sent, nullptr, GetCurrentThreadId());
-    }
-    ~PlayerHooks()
-    {
-        UnhookWindowsHookEx(posted);
-        UnhookWindowsHookEx(sent);
-        current = nullptr;
-    }
-    bool Saw(UINT message, WPARAM wParam) const
-    {
-        for (auto &m : seen)
-            if (m.first == message && m.second == wParam)
-                return true;
-        return false;
-    }
-    static LRESULT CALLBACK Posted(int code, WPARAM wp, LPARAM lp)
-    {
-        const MSG *m = reinterpret_cast<const MSG *>(lp);
-        if (code >= 0 && current && m->hwnd == current->window && wp == PM_REMOVE)
-            current->seen.push_back({m->message, m->wParam});
-        return CallNextHookEx(nullptr, code, wp, lp);
-    }
-    static LRESULT CALLBACK Sent(int code, WPARAM wp, LPARAM lp)
-    {
-        const CWPSTRUCT *m = reinterpret_cast<const CWPSTRUCT *>(lp);
-        if (code >= 0 && current && m->hwnd == current->window)
-            current->seen.push_back({m->message, m->wParam});
-        return CallNextHookEx(nullptr, code, wp, lp);
-    }
-};
-PlayerHooks *PlayerHooks::current;
 
 MENUITEMINFOA Info(UINT mask)
 {

@@ -2,6 +2,7 @@
 // Output item hung into two of the player's menus.
 #include "ui.h"
 #include "../host/host.h"
+#include <initializer_list>
 #include "../settings/settings.h"
 
 HMENU OutputSubmenu;
@@ -116,13 +117,28 @@ void InsertOutputItem(const Out_Module *current)
     }
 }
 
+// The Output item's position in a host menu, or -1. Looked up by its submenu among the menu's
+// own items, not by identifier: a search by identifier also looks inside submenus, where entry
+// 202's item carries the same identifier 202 (and a player's submenu might too).
+static int OutputItemPosition(HMENU menu)
+{
+    if (!menu || !OutputSubmenu)
+        return -1;
+    int count = GetMenuItemCount(menu);
+    for (int pos = 0; pos < count; ++pos)
+        if (GetSubMenu(menu, pos) == OutputSubmenu)
+            return pos;
+    return -1;
+}
+
 void RefreshOutputItem()
 {
     UINT state = OutputItemGrayed(FindCurrentOutputModule()) ? MF_GRAYED : MF_ENABLED;
-    if (HostPopupMenu)
-        EnableMenuItem(HostPopupMenu, ID_OUTPUT_ITEM, MF_BYCOMMAND | state);
-    if (HostOptionsMenu)
-        EnableMenuItem(HostOptionsMenu, ID_OUTPUT_ITEM, MF_BYCOMMAND | state);
+    for (HMENU menu : {HostPopupMenu, HostOptionsMenu}) {
+        int pos = OutputItemPosition(menu);
+        if (pos >= 0)
+            EnableMenuItem(menu, UINT(pos), MF_BYPOSITION | state);
+    }
 }
 
 static void SetItemText(HMENU menu, UINT id, const char *text)
@@ -172,10 +188,11 @@ void RefreshOutputSubmenu()
 void RemoveOutputItem()
 {
     // The one Output submenu hangs in both menus: detach it from both, destroy it once.
-    if (HostPopupMenu)
-        RemoveMenu(HostPopupMenu, ID_OUTPUT_ITEM, MF_BYCOMMAND);
-    if (HostOptionsMenu)
-        RemoveMenu(HostOptionsMenu, ID_OUTPUT_ITEM, MF_BYCOMMAND);
+    for (HMENU menu : {HostPopupMenu, HostOptionsMenu}) {
+        int pos = OutputItemPosition(menu);
+        if (pos >= 0)
+            RemoveMenu(menu, UINT(pos), MF_BYPOSITION);
+    }
     if (OutputSubmenu && IsMenu(OutputSubmenu))
         DestroyMenu(OutputSubmenu);
     else if (PreferencesSubmenu && IsMenu(PreferencesSubmenu))

@@ -74,6 +74,46 @@ BoxAnswerer::~BoxAnswerer()
     answerer = nullptr;
 }
 
+static PlayerHooks *playerHooks;
+
+static LRESULT CALLBACK PlayerPosted(int code, WPARAM wp, LPARAM lp)
+{
+    const MSG *m = reinterpret_cast<const MSG *>(lp);
+    if (code >= 0 && playerHooks && m->hwnd == playerHooks->window && wp == PM_REMOVE)
+        playerHooks->seen.push_back({m->message, m->wParam});
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+static LRESULT CALLBACK PlayerSent(int code, WPARAM wp, LPARAM lp)
+{
+    const CWPSTRUCT *m = reinterpret_cast<const CWPSTRUCT *>(lp);
+    if (code >= 0 && playerHooks && m->hwnd == playerHooks->window)
+        playerHooks->seen.push_back({m->message, m->wParam});
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+PlayerHooks::PlayerHooks(HWND w) : window(w)
+{
+    playerHooks = this;
+    posted = SetWindowsHookExA(WH_GETMESSAGE, PlayerPosted, nullptr, GetCurrentThreadId());
+    sent = SetWindowsHookExA(WH_CALLWNDPROC, PlayerSent, nullptr, GetCurrentThreadId());
+}
+
+PlayerHooks::~PlayerHooks()
+{
+    UnhookWindowsHookEx(posted);
+    UnhookWindowsHookEx(sent);
+    playerHooks = nullptr;
+}
+
+bool PlayerHooks::Saw(UINT message, WPARAM wParam) const
+{
+    for (auto &m : seen)
+        if (m.first == message && m.second == wParam)
+            return true;
+    return false;
+}
+
 // ---- the stand-in player window ------------------------------------------------------
 
 static StandinHost *currentHost;
@@ -115,6 +155,8 @@ static LRESULT CALLBACK HostProc(HWND w, UINT m, WPARAM wp, LPARAM lp)
                 h->playCommands++;
             return 0;
         }
+        if (m == WM_SYSCOMMAND && h->swallowSysCommands)
+            return 0;
     }
     return DefWindowProcA(w, m, wp, lp);
 }
@@ -198,6 +240,15 @@ PluginFolder::~PluginFolder()
         FindClose(h);
     }
     RemoveDirectoryA(path.c_str());
+    for (auto p = parents.rbegin(); p != parents.rend(); ++p)
+        RemoveDirectoryA(p->c_str());
+}
+
+void PluginFolder::Nest(const std::string &name)
+{
+    parents.push_back(path);
+    path += name + "\\";
+    CreateDirectoryA(path.c_str(), nullptr);
 }
 
 void PluginFolder::Copy(const std::string &builtName, const std::string &asName)
@@ -331,12 +382,11 @@ bool Session::PostCommand(WPARAM id)
 
 HMENU Session::OutputSubmenu()
 {
-    MENUITEMINFOA mii = {};
-    mii.cbSize = sizeof mii;
-    mii.fMask = MIIM_SUBMENU;
-    if (!GetMenuItemInfoA(host.options, 202, FALSE, &mii))
-        return nullptr;
-    return mii.hSubMenu;
+    // By position: a search by identifier 202 would also find entry 202's item inside it.
+    for (int pos = 0; pos < GetMenuItemCount(host.options); ++pos)
+        if (GetMenuItemID(host.options, pos) == UINT(-1) && MenuText(host.options, pos) == "Output")
+            return GetSubMenu(host.options, pos);
+    return nullptr;
 }
 
 int CountOps(StandinState *s, int op)

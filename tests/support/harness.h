@@ -47,6 +47,7 @@ struct StandinHost {
     LRESULT playState = 0;     // answered for IPC_ISPLAYING
     LRESULT hotkeyMessage = 0xC1A5;
     bool answerIniQuery = true;
+    bool swallowSysCommands = false;  // keep WM_SYSCOMMAND from the default window procedure
 
     int iniQueries = 0;
     int playCommands = 0;
@@ -61,6 +62,17 @@ struct StandinHost {
 void CreateStandinHost(StandinHost &host, const std::vector<int> &popupItems = {});
 void DestroyStandinHost(StandinHost &host);
 StandinHost &CurrentHost();
+
+// A hook the player installed before Init: it sees only what our hooks pass on.
+struct PlayerHooks {
+    HHOOK sent = nullptr, posted = nullptr;
+    HWND window = nullptr;
+    std::vector<std::pair<UINT, WPARAM>> seen;
+
+    explicit PlayerHooks(HWND w);
+    ~PlayerHooks();
+    bool Saw(UINT message, WPARAM wParam) const;
+};
 
 // Dispatches messages until the predicate holds or the time runs out.
 template <typename Pred> bool PumpUntil(Pred done, DWORD ms = 3000)
@@ -84,7 +96,10 @@ void PumpFor(DWORD ms);
 // A fresh plug-in folder in the temporary directory.
 struct PluginFolder {
     std::string path;  // ends in a backslash
+    std::vector<std::string> parents;  // folders made by Nest, removed last
     PluginFolder();
+    // Moves the folder one level down into a new subfolder.
+    void Nest(const std::string &name);
     ~PluginFolder();
     // Copies a built DLL (file name in the build dir) into the folder under a name.
     void Copy(const std::string &builtName, const std::string &asName);
