@@ -124,27 +124,40 @@ TEST(BadInput, LongFolderAnd8BitNames)
     EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_b.dll"), "2");
 }
 
-// 300 loaded output plug-ins: every enabled one hears the audio, the first 256 get a menu item
-// and a hotkey, and no command ever reaches an entry past 255.
-TEST(BadInput, ThreeHundredPlugins)
+// Copies and loads `names` in that order, each a stand-in describing itself by its name.
+void LoadMany(Player &p, const std::vector<std::string> &names, const std::string &keys,
+              std::map<std::string, StandinState *> &all)
 {
-    Player p;
-    std::string ini = "[Orvelle]\nmessages=0\nout_000.dll=2\n";
-    std::vector<std::string> names;
-    for (int i = 0; i < 300; ++i) {
-        char name[16];
-        sprintf(name, "out_%03d.dll", i);
-        names.push_back(name);
-        if (i)
-            ini += names.back() + "=1\n";
-    }
-    p.s.folder.WriteIni(ini);
-    std::map<std::string, StandinState *> all;
+    p.s.folder.WriteIni("[Orvelle]\n" + keys);
     for (auto &n : names) {
         all[n] = p.s.AddOutput(n);
         ASSERT_NE(all[n], nullptr) << n;
         strcpy(all[n]->description, n.c_str());
     }
+}
+
+std::vector<std::string> Numbered(int count)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        sprintf(name, "out_%03d.dll", i);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// 300 loaded output plug-ins: every enabled one hears the audio, the first 256 get a menu item
+// and a hotkey, and no command ever reaches an entry past 255.
+TEST(BadInput, ThreeHundredPlugins)
+{
+    Player p;
+    std::vector<std::string> names = Numbered(300);
+    std::string keys = "messages=0\nout_000.dll=2\n";
+    for (size_t i = 1; i < names.size(); ++i)
+        keys += names[i] + "=1\n";
+    std::map<std::string, StandinState *> all;
+    LoadMany(p, names, keys, all);
     p.s.LoadOrvelle();
     ASSERT_TRUE(p.s.RunStartUp(10000));
     HMENU out = p.s.OutputSubmenu();
@@ -191,6 +204,36 @@ TEST(BadInput, ThreeHundredPlugins)
     EXPECT_EQ(GetMenuItemCount(p.s.host.options), options - 1);
     EXPECT_EQ(GetMenuItemCount(p.s.host.popup), popup - 1);
     EXPECT_FALSE(IsMenu(out));
+}
+
+// The waveOut fallback never sends set-primary for an out_wave.dll past index 255: the command
+// would reach entry i & 0xFF instead.
+TEST(BadInput, WaveOutPastIndex255)
+{
+    Player p;
+    std::vector<std::string> names = Numbered(299);
+    names.push_back("out_wave.dll");  // made last, so most file systems list it late
+    std::string keys = "messages=1\n";
+    for (size_t i = 0; i + 1 < names.size(); ++i)
+        keys += names[i] + "=1\n";
+    std::map<std::string, StandinState *> all;
+    LoadMany(p, names, keys, all);
+    p.s.LoadOrvelle();
+    ASSERT_TRUE(p.s.RunStartUp(10000));
+    HMENU out = p.s.OutputSubmenu();
+    for (int i = 0; i < 256; ++i)
+        if (MenuText(out, i) == "out_wave.dll")
+            GTEST_SKIP() << "this file system listed out_wave.dll among the first 256";
+    std::string before = IniSection(p.s.folder.Ini(), "Orvelle");
+    BoxAnswerer boxes;
+    boxes.answers = {IDYES};
+    EXPECT_EQ(p.s.record->Open(44100, 2, 16, 0, 0), -1);
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    for (WPARAM id : p.s.host.commands)
+        EXPECT_NE(id & 0xFF, 204u) << id;
+    EXPECT_EQ(IniSection(p.s.folder.Ini(), "Orvelle"), before);
+    EXPECT_EQ(CountOps(all["out_wave.dll"], OP_OPEN), 0);
+    EXPECT_EQ(CountOps(all["out_001.dll"], OP_OPEN), 1);
 }
 
 // Records with an empty, a 2,000-character and no description at all.
