@@ -124,8 +124,9 @@ TEST(BadInput, LongFolderAnd8BitNames)
     EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_b.dll"), "2");
 }
 
-// Copies and loads `names` in that order, each a stand-in describing itself by its name.
-void LoadMany(Player &p, const std::vector<std::string> &names, const std::string &keys,
+// Copies and loads `names` in that order, each a stand-in describing itself by its name, then
+// starts us up among them.
+void StartAmong(Player &p, const std::vector<std::string> &names, const std::string &keys,
               std::map<std::string, StandinState *> &all)
 {
     p.s.folder.WriteIni("[Orvelle]\n" + keys);
@@ -134,6 +135,8 @@ void LoadMany(Player &p, const std::vector<std::string> &names, const std::strin
         ASSERT_NE(all[n], nullptr) << n;
         strcpy(all[n]->description, n.c_str());
     }
+    p.s.LoadOrvelle();
+    ASSERT_TRUE(p.s.RunStartUp(10000));
 }
 
 std::vector<std::string> Numbered(int count)
@@ -157,9 +160,8 @@ TEST(BadInput, ThreeHundredPlugins)
     for (size_t i = 1; i < names.size(); ++i)
         keys += names[i] + "=1\n";
     std::map<std::string, StandinState *> all;
-    LoadMany(p, names, keys, all);
-    p.s.LoadOrvelle();
-    ASSERT_TRUE(p.s.RunStartUp(10000));
+    StartAmong(p, names, keys, all);
+    ASSERT_FALSE(HasFatalFailure());
     HMENU out = p.s.OutputSubmenu();
     ASSERT_EQ(GetMenuItemCount(out), 256 + 3);
     EXPECT_EQ(p.s.host.hotkeys.size(), 256u);
@@ -217,9 +219,8 @@ TEST(BadInput, WaveOutPastIndex255)
     for (size_t i = 0; i + 1 < names.size(); ++i)
         keys += names[i] + "=1\n";
     std::map<std::string, StandinState *> all;
-    LoadMany(p, names, keys, all);
-    p.s.LoadOrvelle();
-    ASSERT_TRUE(p.s.RunStartUp(10000));
+    StartAmong(p, names, keys, all);
+    ASSERT_FALSE(HasFatalFailure());
     HMENU out = p.s.OutputSubmenu();
     for (int i = 0; i < 256; ++i)
         if (MenuText(out, i) == "out_wave.dll")
