@@ -355,6 +355,21 @@ TEST(BadInput, QuitBeforeStartUp)
     EXPECT_EQ(IniSection(p.s.folder.Ini(), "Orvelle"), "messages=0\nout_a.dll=1\n");
 }
 
+// A player that unloads us without calling Quit must not be left with hooks into freed code.
+TEST(BadInput, UnloadWithoutQuit)
+{
+    Player p;
+    p.Start({{"out_a.dll", 1}}, "messages=0\n");
+    FreeLibrary(p.s.library);
+    p.s.library = nullptr;
+    p.s.record = nullptr;
+    p.s.quit = true;
+    p.s.Command(p.Id("out_a.dll", 203));
+    PostMessageA(p.s.host.window, WM_COMMAND, 0x1CB, 0);
+    PumpFor(50);
+    EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_a.dll"), "1");
+}
+
 TEST(BadInput, QuitWhilePlayingThenUnload)
 {
     Player p;
