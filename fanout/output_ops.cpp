@@ -270,6 +270,11 @@ void EnableEntry(size_t index)
         int value = module->Open(p.rate, p.channels, p.bits, p.bufferMs, p.prebufferMs);
 
         LockList();
+        if (index >= pluginList.count()) {  // the list went while the plug-in was opening
+            UnlockList();
+            module->Close();
+            return;
+        }
         if (outputOpen && streamSerial == stream) {
             PluginEntry &joined = pluginList.at(index);
             joined.enabled = true;
