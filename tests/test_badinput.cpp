@@ -342,11 +342,15 @@ TEST(BadInput, EveryCommandIdentifier)
 TEST(BadInput, QuitBeforeStartUp)
 {
     Player p;
+    CreateStandinHost(p.s.host);
+    PlayerHooks hooks(p.s.host.window);
     p.Start({{"out_a.dll", 1}}, "messages=0\n", false);
-    PostMessageA(p.s.host.window, WM_NULL, 0, 0);  // arms the start-up timer
+    SendMessageA(p.s.host.window, WM_NULL, 0, 0);  // arms the start-up timer
     p.s.Quit();
+    hooks.seen.clear();
     PumpFor(100);
     EXPECT_EQ(p.s.host.iniQueries, 0);
+    EXPECT_FALSE(hooks.Saw(WM_TIMER, 0x10000));  // the timer went with us
     EXPECT_EQ(GetMenuItemCount(p.s.host.options), 3);
     FreeLibrary(p.s.library);
     p.s.library = nullptr;

@@ -81,6 +81,10 @@ void RemoveHooks()
 void ShutDown()
 {
     RemoveHooks();
+    // Quit before start-up: the start-up timer would otherwise tick into the player's window
+    // every few milliseconds for as long as the player runs.
+    if (!initialised && ownModule.hMainWindow)
+        KillTimer(ownModule.hMainWindow, STARTUP_TIMER_ID);
     RemoveOutputItem();
     pluginList.clear();
 }
