@@ -2,18 +2,11 @@
 # Builds out_orvelle.dll and the demo player with its recording outputs, then runs the demo
 # under 32-bit Wine. An argument names a 16-bit PCM WAV file to play instead of the tone.
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$here/scripts/setup.sh"
-
-build="${ORVELLE_BUILD:-$here/build}"
-cmake -S "$here" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+source "$(dirname "$0")/prepare.sh"
 cmake --build "$build" -j"$(nproc)" --target out_orvelle out_wavrec orvelle_demo
 echo "Built $build/out_orvelle.dll"
 echo
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
 args=()
 if [ $# -gt 0 ]; then
   # The demo is a Windows program: give it the file's Windows path.

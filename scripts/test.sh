@@ -2,16 +2,9 @@
 # Builds the plug-in, the stand-in plug-ins and the test programs, then runs every test under
 # 32-bit Wine inside a virtual X display.
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$here/scripts/setup.sh"
-
-build="${ORVELLE_BUILD:-$here/build}"
-cmake -S "$here" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=ON >/dev/null
+source "$(dirname "$0")/prepare.sh"
 cmake --build "$build" -j"$(nproc)"
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
 # One persistent wineserver for the whole run keeps each test program's start fast.
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   wineboot -i >/dev/null 2>&1 || true
