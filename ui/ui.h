@@ -46,3 +46,16 @@ int HandleHostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void InstallHooks();  // the record's Init
 void RemoveHooks();
 void ShutDown();      // the record's Quit
+
+// Our items in the player's menus and the hotkeys registered with it carry these numbers, and
+// HandleCommand decodes them as code | sub-command << 8: both hold at any pointer width.
+static_assert(ID_OUTPUT_ITEM == 202 && CMD_TOGGLE_ENABLED == 203 && CMD_SET_PRIMARY == 204 &&
+                  CMD_PLUGIN_CONFIG == 205 && CMD_PLUGIN_ABOUT == 206 && CMD_GLOBAL == 207,
+              "command codes");
+static_assert(ID_ABOUT == 207 && ID_USAGE == 463 && ID_MESSAGES == 719 && ID_AUTOPLAY == 975 &&
+                  ID_MENU_ALWAYS == 1231 && ID_DSP == 1487,
+              "global command identifiers");
+static_assert(ID_ABOUT == (0u << 8 | CMD_GLOBAL) && ID_USAGE == (1u << 8 | CMD_GLOBAL) &&
+                  ID_MESSAGES == (2u << 8 | CMD_GLOBAL) && ID_AUTOPLAY == (3u << 8 | CMD_GLOBAL) &&
+                  ID_MENU_ALWAYS == (4u << 8 | CMD_GLOBAL) && ID_DSP == (5u << 8 | CMD_GLOBAL),
+              "global commands are CMD_GLOBAL with their sub-command in the high byte");
