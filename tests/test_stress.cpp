@@ -102,17 +102,21 @@ template <typename F> void Patch(void **slot, F replacement, F *original)
 
 int PatchHeapImports(HMODULE module)
 {
+    // Headers and thunks at the width of this build, which is the width of the library: a
+    // 64-bit image has a longer optional header and 8-byte thunks.
     auto base = reinterpret_cast<BYTE *>(module);
-    auto nt = reinterpret_cast<IMAGE_NT_HEADERS32 *>(
+    auto nt = reinterpret_cast<IMAGE_NT_HEADERS *>(
         base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    if (nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR_MAGIC)
+        return 0;
     auto &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     int patched = 0;
     for (auto imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress);
          imp->Name; ++imp) {
-        auto names = reinterpret_cast<IMAGE_THUNK_DATA32 *>(base + imp->OriginalFirstThunk);
+        auto names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + imp->OriginalFirstThunk);
         auto slots = reinterpret_cast<void **>(base + imp->FirstThunk);
         for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (names->u1.Ordinal & IMAGE_ORDINAL_FLAG32)
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
                 continue;
             const char *name = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(
                                    base + names->u1.AddressOfData)->Name;
