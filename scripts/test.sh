@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
-# Builds the plug-in, the stand-in plug-ins and the test programs, then runs every test under
-# 32-bit Wine inside a virtual X display.
+# Builds the plug-in, the stand-in plug-ins and the test programs, checks the 32-bit DLL's
+# shape, then runs every test with ctest under Wine inside a virtual X display: 32-bit Wine
+# where this machine runs 32-bit programs, else 64-bit Wine with a 64-bit build (prepare.sh).
 set -euo pipefail
 source "$(dirname "$0")/prepare.sh"
+if [ "$build" != "$product" ]; then
+  # Nothing the compiler checks of the 32-bit build is lost where it cannot run: every 32-bit
+  # target builds, warning-free, with the player's record layouts asserted.
+  cmake --build "$product" -j"$(nproc)"
+fi
 cmake --build "$build" -j"$(nproc)"
-
-# One persistent wineserver for the whole run keeps each test program's start fast.
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-  wineboot -i >/dev/null 2>&1 || true
-  # No window manager runs here: unmanaged windows spare a two-second wait for one at every
-  # message box that closes.
-  wine reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /d N /f >/dev/null 2>&1 || true
-  wineserver -p
-  status=0
-  ctest --test-dir "$1" --output-on-failure || status=$?
-  wineserver -k || true
-  exit $status' _ "$build"
+bash "$here/scripts/check_dll.sh" "$product/out_orvelle.dll"
+bash "$here/scripts/in_wine.sh" ctest --test-dir "$build" --output-on-failure
