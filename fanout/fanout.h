@@ -1,16 +1,25 @@
-// The output fan-out: the list of driven plug-ins, its one lock, and the eleven output
-// operations of our record, each relaying the player's call to the listed plug-ins.
+// The output fan-out: the list of driven plug-ins, its locks, each plug-in's open state, and
+// the eleven output operations of our record, each relaying the player's call to the listed
+// plug-ins.
 #pragma once
 #include <stddef.h>
 #include "../host/host_api.h"
 
+// Where a driven plug-in actually is. OPENING and CLOSING mean one thread is inside its Open
+// or Close right now; nobody else calls either until that thread has finished.
+enum EntryOpenState { ENTRY_CLOSED, ENTRY_OPENING, ENTRY_OPEN, ENTRY_CLOSING };
+
 struct PluginEntry {
     Out_Module *module;  // borrowed from the other plug-in, never freed
     char *fileName;      // owned; also the entry's key in the settings
-    bool enabled;        // audio is sent to it
+    bool enabled;        // the user wants audio sent to it
     bool primary;        // its answers go back to the player
-    unsigned openedIn;   // the stream it was last opened for (0: none)
-    int openResult;      // what its Open answered then
+
+    EntryOpenState openState;
+    DWORD busyThread;    // the thread inside its Open or Close while OPENING or CLOSING
+    unsigned openStream; // the stream it was opened for
+    int openResult;      // what that Open answered
+    bool live;           // open for the running stream and enabled: Write and Flush reach it
 };
 
 // Entries are held by value in one store that appends may move: keep indexes, not pointers.
@@ -22,7 +31,7 @@ struct PluginList {
     size_t count() const { return entries ? size : 0; }
     PluginEntry &at(size_t index) { return entries[index]; }
     PluginEntry *firstPrimary();
-    PluginEntry *append();  // null when memory runs out
+    PluginEntry *append();  // zeroed; null when memory runs out. Caller holds both locks.
     void clear();
 };
 
@@ -31,13 +40,19 @@ extern PluginList pluginList;
 // Entries from this index on cannot be named by a command identifier's index byte.
 const size_t ADDRESSABLE_ENTRIES = 256;
 
-// The one lock. The store is only touched under it, and Write, SetVolume, SetPan and Flush
-// hold it for their whole walk; nothing calls into another plug-in's Open or Close under it.
+// The two locks; what each guards is written once, in open_state.cpp.
 void InitListLock();
 void DeleteListLock();
-extern CRITICAL_SECTION listLock;
+extern CRITICAL_SECTION listLock;   // the audio walk
+extern CRITICAL_SECTION stateLock;  // flags, open states, the stream
 inline void LockList() { EnterCriticalSection(&listLock); }  // inline: Write takes it per block
 inline void UnlockList() { LeaveCriticalSection(&listLock); }
+inline void LockState() { EnterCriticalSection(&stateLock); }
+inline void UnlockState() { LeaveCriticalSection(&stateLock); }
+
+// Flags the audio walks read without the state lock.
+inline bool ReadFlag(const bool &flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+inline void StoreFlag(bool &flag, bool value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
 
 struct OpenParams {
     int rate;
@@ -48,7 +63,7 @@ struct OpenParams {
 };
 
 extern OpenParams openParams;  // the last Open's arguments
-extern bool outputOpen;        // between the player's Open and Close
+extern bool outputOpen;        // a stream is starting or running: from Open to Close or refusal
 extern bool playPending;       // an Open came before start-up
 
 int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs);
@@ -63,10 +78,29 @@ void FanOutFlush(int time);
 int FanOutGetOutputTime();
 int FanOutGetWrittenTime();
 
-// Flag changes from the commands, keeping every plug-in opened before it can receive audio
-// and out of the walk before it is closed.
+// Appends a discovered plug-in with its fields set before any other thread can see it.
+bool AppendPlugin(Out_Module *module, char *fileName, int stored);
+
+// Changes from the commands, on the main thread. Each brings the plug-in's open state in
+// line with the new wish before it returns, or leaves that to the thread already opening or
+// closing it. They may call the plug-in, which may pump messages.
 void EnableEntry(size_t index);
 void DisableEntry(size_t index);
 void SetPrimaryByName(const char *fileName);
 void ClearPrimary(size_t index);
 bool IsOutputOpen();
+
+extern unsigned listGeneration;  // bumped by every clear, under both locks
+
+// Changes each time the list is emptied (Quit). A caller that pumped messages compares it
+// with the value it saw before, so as not to act on an entry that is gone.
+unsigned ListGeneration();
+bool EntryStillListed(unsigned generation, size_t index);
+
+// Internal to the fan-out: the player's stream as the open states see it.
+extern unsigned streamSerial;  // counts the player's Opens and Closes
+unsigned BeginStream(const OpenParams &params, unsigned *generation);  // the stream's serial
+void EndStream(unsigned stream);                 // refusal: every plug-in goes back to closed
+unsigned StopStream();                           // the player's Close; the list's generation
+bool JoinStream(size_t index, unsigned stream, int *primaryResult);
+void CloseForPlayer(size_t index, unsigned generation);

@@ -1,30 +1,12 @@
 // The eleven output operations. Answers that steer the player come from the primary; audio,
-// volume, pan and flush reach every enabled plug-in.
+// volume, pan and flush reach every enabled plug-in, audio and flush once it is open.
 #include <string.h>
 #include "fanout.h"
 #include "../host/host.h"
 
-OpenParams openParams;
-bool outputOpen;
-bool playPending;
-
 namespace {
 
-// Counts the player's Opens, so that one Open never opens the same plug-in twice and a
-// plug-in joining the stream knows whether the stream it joined is still the current one.
-unsigned streamSerial;
-
-// Index whose set-primary our own waveOut fallback is sending; that pass opens it itself.
-size_t fallbackIndex = (size_t)-1;
-
-void SetFallbackIndex(size_t index)
-{
-    LockList();
-    fallbackIndex = index;
-    UnlockList();
-}
-
-enum OpenState { NoPrimary, PrimaryOpened, Fallback };
+enum FallbackState { NoPrimary, PrimaryOpened, Fallback };
 
 const char WAVEOUT_FILE[] = "out_wave.dll";
 
@@ -47,14 +29,30 @@ bool IsWaveOutFile(const char *name)
     return true;
 }
 
+enum Step { STEP_ENTRY, STEP_END, STEP_STALE };
+
+// Whether this Open still has entry i to look at. Read under the lock: a Quit may free the
+// name, and a Close or another Open that came while a box was up makes this one stale.
+Step LookAt(unsigned stream, unsigned generation, size_t i, bool *waveOut)
+{
+    LockState();
+    Step step = STEP_STALE;
+    if (stream == streamSerial && generation == listGeneration) {
+        step = i < pluginList.count() ? STEP_ENTRY : STEP_END;
+        *waveOut = step == STEP_ENTRY && IsWaveOutFile(pluginList.at(i).fileName);
+    }
+    UnlockState();
+    return step;
+}
+
 // The primary's record, read under the lock so a Quit on the main thread cannot free the
 // store under us; the record itself belongs to its plug-in and stays valid.
 Out_Module *PrimaryModule()
 {
-    LockList();
+    LockState();
     PluginEntry *e = pluginList.firstPrimary();
     Out_Module *module = e ? e->module : nullptr;
-    UnlockList();
+    UnlockState();
     return module;
 }
 
@@ -62,103 +60,64 @@ Out_Module *PrimaryModule()
 
 int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
 {
-    LockList();
-    openParams = OpenParams{rate, channels, bits, bufferMs, prebufferMs};
-    outputOpen = true;
-    if (++streamSerial == 0)
-        streamSerial = 1;
-    const unsigned stream = streamSerial;
-    UnlockList();
+    unsigned generation;
+    const unsigned stream =
+        BeginStream(OpenParams{rate, channels, bits, bufferMs, prebufferMs}, &generation);
+
+    bool waveOut;
+    if (LookAt(stream, generation, 0, &waveOut) == STEP_END) {
+        LockState();
+        playPending = true;
+        UnlockState();
+        EndStream(stream);
+        return -1;
+    }
 
     int result = 0;
-    OpenState state = NoPrimary;
+    FallbackState state = NoPrimary;
     for (;;) {
-        LockList();
-        bool empty = pluginList.count() == 0;
-        UnlockList();
-        if (empty) {
-            playPending = true;
-            return -1;
-        }
         for (size_t i = 0;; ++i) {
-            LockList();
-            bool more = i < pluginList.count();
-            const char *name = more ? pluginList.at(i).fileName : nullptr;
-            UnlockList();
-            if (!more)
+            Step step = LookAt(stream, generation, i, &waveOut);
+            if (step == STEP_STALE)
+                return -1;  // closed or quit meanwhile: whoever did that put things right
+            if (step == STEP_END)
                 break;
-
             // An index past 255 would reach entry i & 0xFF: never send it.
-            if (state == Fallback && IsWaveOutFile(name) && i < ADDRESSABLE_ENTRIES) {
-                SetFallbackIndex(i);
+            if (state == Fallback && waveOut && i < ADDRESSABLE_ENTRIES) {
                 SendMessageA(ownModule.hMainWindow, WM_COMMAND, ((i & 0xFF) << 8) | 204, 0);
-                SetFallbackIndex((size_t)-1);
                 state = NoPrimary;
             }
-
-            LockList();
-            if (i >= pluginList.count()) {
-                UnlockList();
-                break;
-            }
-            PluginEntry &e = pluginList.at(i);
-            Out_Module *module = e.module;
-            bool wanted = module && e.enabled;
-            bool alreadyOpened = e.openedIn == stream;
-            bool primary = e.primary;
-            int earlier = e.openResult;
-            if (wanted && !alreadyOpened)
-                e.openedIn = stream;
-            UnlockList();
-            if (!wanted)
-                continue;
-
-            // A plug-in this same call already opened keeps its first answer: a second Open
-            // without Close leaks the device in many plug-ins.
-            int value = alreadyOpened ? earlier
-                                      : module->Open(rate, channels, bits, bufferMs, prebufferMs);
-            if (!alreadyOpened) {
-                LockList();
-                if (i < pluginList.count())
-                    pluginList.at(i).openResult = value;
-                UnlockList();
-            }
-            if (primary) {
+            int value;
+            if (JoinStream(i, stream, &value)) {
                 result = value;
                 state = PrimaryOpened;
             }
         }
-        if (state == PrimaryOpened)
+        if (state == PrimaryOpened && result >= 0)
             return result;
-        if (state == Fallback)
-            return -1;  // no waveOut plug-in to fall back on: a failure, not a success
+        // A failing primary, or no waveOut plug-in to fall back on: the player writes nothing
+        // after a refusal, so no plug-in stays open for it.
+        if (state != NoPrimary)
+            break;
         int answer = MessageBoxA(ownModule.hMainWindow, WAVEOUT_QUESTION, "Orvelle",
                                  MB_YESNO | MB_ICONQUESTION);
         if (answer != IDYES)
+            break;
+        if (LookAt(stream, generation, 0, &waveOut) != STEP_ENTRY)
             return -1;
         state = Fallback;
     }
+    EndStream(stream);
+    return state == PrimaryOpened ? result : -1;
 }
 
 void FanOutClose()
 {
-    // Marked closed before the walk, so that a plug-in the user toggles meanwhile is neither
-    // closed twice nor joined to a stream that is ending; the walk closes every plug-in.
-    LockList();
-    outputOpen = false;
-    if (++streamSerial == 0)
-        streamSerial = 1;
-    UnlockList();
-    for (size_t i = 0;; ++i) {
-        LockList();
-        bool more = i < pluginList.count();
-        Out_Module *module = more ? pluginList.at(i).module : nullptr;
-        UnlockList();
-        if (!more)
-            break;
-        if (module)
-            module->Close();
-    }
+    // The stream ends before the walk, so that a plug-in the user enables meanwhile is not
+    // joined to it; the walk closes every plug-in.
+    const unsigned generation = StopStream();
+    for (size_t i = 0; EntryStillListed(generation, i); ++i)
+        CloseForPlayer(i, generation);
 }
 
 int FanOutWrite(char *buffer, int length)
@@ -168,9 +127,9 @@ int FanOutWrite(char *buffer, int length)
     PluginEntry *e = pluginList.entries;
     PluginEntry *end = e + pluginList.count();
     for (; e != end; ++e) {
-        if (e->module && e->enabled) {
+        if (ReadFlag(e->live)) {
             int value = e->module->Write(buffer, length);
-            if (e->primary)
+            if (ReadFlag(e->primary))
                 result = value;
         }
     }
@@ -181,12 +140,12 @@ int FanOutWrite(char *buffer, int length)
 int FanOutIsPlaying()
 {
     for (size_t i = 0;; ++i) {
-        LockList();
+        LockState();
         bool more = i < pluginList.count();
         Out_Module *module = nullptr;
         if (more && pluginList.at(i).enabled)
             module = pluginList.at(i).module;
-        UnlockList();
+        UnlockState();
         if (!more)
             return 0;
         if (module && module->IsPlaying())
@@ -218,103 +177,31 @@ int FanOutGetWrittenTime()
     return module ? module->GetWrittenTime() : 0;
 }
 
-// Volume, pan and flush go to the same plug-ins as the audio, under the same lock.
-template <typename Call> static void ForEachEnabled(Call call)
+// Volume and pan reach every enabled plug-in, open or not, so a closed one keeps the value
+// for its next Open; a flush only reaches the open ones, like the audio.
+template <typename Call> static void ForEachEnabled(bool openOnly, Call call)
 {
     LockList();
-    for (size_t i = 0; i < pluginList.count(); ++i) {
-        PluginEntry &e = pluginList.at(i);
-        if (e.module && e.enabled)
-            call(e.module);
+    PluginEntry *e = pluginList.entries;
+    PluginEntry *end = e + pluginList.count();
+    for (; e != end; ++e) {
+        if (openOnly ? ReadFlag(e->live) : e->module && ReadFlag(e->enabled))
+            call(e->module);
     }
     UnlockList();
 }
 
 void FanOutSetVolume(int volume)
 {
-    ForEachEnabled([volume](Out_Module *m) { m->SetVolume(volume); });
+    ForEachEnabled(false, [volume](Out_Module *m) { m->SetVolume(volume); });
 }
 
 void FanOutSetPan(int pan)
 {
-    ForEachEnabled([pan](Out_Module *m) { m->SetPan(pan); });
+    ForEachEnabled(false, [pan](Out_Module *m) { m->SetPan(pan); });
 }
 
 void FanOutFlush(int time)
 {
-    ForEachEnabled([time](Out_Module *m) { m->Flush(time); });
-}
-
-bool IsOutputOpen()
-{
-    return outputOpen;
-}
-
-void EnableEntry(size_t index)
-{
-    for (;;) {
-        LockList();
-        PluginEntry &e = pluginList.at(index);
-        // Our own fallback pass opens the plug-in it made primary, right after this returns.
-        if (!outputOpen || index == fallbackIndex || !e.module) {
-            e.enabled = true;
-            UnlockList();
-            return;
-        }
-        Out_Module *module = e.module;
-        OpenParams p = openParams;
-        unsigned stream = streamSerial;
-        UnlockList();
-
-        // Opened first, enabled after: the playback thread must not write to it before.
-        int value = module->Open(p.rate, p.channels, p.bits, p.bufferMs, p.prebufferMs);
-
-        LockList();
-        if (index >= pluginList.count()) {  // the list went while the plug-in was opening
-            UnlockList();
-            module->Close();
-            return;
-        }
-        if (outputOpen && streamSerial == stream) {
-            PluginEntry &joined = pluginList.at(index);
-            joined.enabled = true;
-            joined.openedIn = stream;
-            joined.openResult = value;
-            UnlockList();
-            return;
-        }
-        UnlockList();
-        // The stream ended or restarted while it was opening: undo and look again.
-        module->Close();
-    }
-}
-
-void DisableEntry(size_t index)
-{
-    LockList();
-    PluginEntry &e = pluginList.at(index);
-    e.enabled = false;
-    Out_Module *module = e.module;
-    bool open = outputOpen;
-    UnlockList();
-    // Out of the walk first, then closed: no Write can reach it after its Close.
-    if (open && module)
-        module->Close();
-}
-
-void ClearPrimary(size_t index)
-{
-    LockList();
-    pluginList.at(index).primary = false;
-    UnlockList();
-}
-
-void SetPrimaryByName(const char *fileName)
-{
-    LockList();
-    for (size_t i = 0; i < pluginList.count(); ++i) {
-        PluginEntry &e = pluginList.at(i);
-        e.primary = e.fileName && fileName && strcmp(e.fileName, fileName) == 0;
-    }
-    UnlockList();
+    ForEachEnabled(true, [time](Out_Module *m) { m->Flush(time); });
 }

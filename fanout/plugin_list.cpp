@@ -1,4 +1,4 @@
-// The list of driven plug-ins and its lock.
+// The list of driven plug-ins and its locks.
 #include <stdlib.h>
 #include <string.h>
 #include "fanout.h"
@@ -6,9 +6,21 @@
 PluginList pluginList;
 
 CRITICAL_SECTION listLock;
+CRITICAL_SECTION stateLock;
 
-void InitListLock() { InitializeCriticalSection(&listLock); }
-void DeleteListLock() { DeleteCriticalSection(&listLock); }
+unsigned listGeneration;
+
+void InitListLock()
+{
+    InitializeCriticalSection(&listLock);
+    InitializeCriticalSection(&stateLock);
+}
+
+void DeleteListLock()
+{
+    DeleteCriticalSection(&stateLock);
+    DeleteCriticalSection(&listLock);
+}
 
 PluginEntry *PluginList::firstPrimary()
 {
@@ -22,31 +34,63 @@ PluginEntry *PluginList::firstPrimary()
 
 PluginEntry *PluginList::append()
 {
-    LockList();
     if (size == capacity) {
         size_t grown = capacity ? capacity * 2 : 8;
         void *store = realloc(entries, grown * sizeof(PluginEntry));
-        if (!store) {
-            UnlockList();
+        if (!store)
             return nullptr;
-        }
         entries = static_cast<PluginEntry *>(store);
         capacity = grown;
     }
     PluginEntry *e = &entries[size++];
     memset(e, 0, sizeof *e);
-    UnlockList();
     return e;
 }
 
 void PluginList::clear()
 {
-    // Under the lock: the player may still be writing from its playback thread when it quits.
+    // The audio walk first: the player may still be writing from its playback thread when it
+    // quits, and the store must not go from under it.
     LockList();
+    LockState();
     for (size_t i = 0; i < size; ++i)
         free(entries[i].fileName);
     free(entries);
     entries = nullptr;
     size = capacity = 0;
+    ++listGeneration;
+    UnlockState();
     UnlockList();
+}
+
+bool AppendPlugin(Out_Module *module, char *fileName, int stored)
+{
+    LockList();
+    LockState();
+    PluginEntry *e = pluginList.append();
+    if (e) {
+        e->module = module;
+        e->fileName = fileName;
+        e->enabled = stored != 0;
+        e->primary = stored == 2;
+    }
+    UnlockState();
+    UnlockList();
+    return e != nullptr;
+}
+
+unsigned ListGeneration()
+{
+    LockState();
+    unsigned generation = listGeneration;
+    UnlockState();
+    return generation;
+}
+
+bool EntryStillListed(unsigned generation, size_t index)
+{
+    LockState();
+    bool listed = generation == listGeneration && index < pluginList.count();
+    UnlockState();
+    return listed;
 }

@@ -50,26 +50,6 @@ static void RegisterHotkey(size_t index, const Out_Module *module, LPARAM hotkey
     free(name);
 }
 
-// Appends the entry with all four fields set before a playback thread can see it.
-static bool AppendEntry(Out_Module *module, const char *name, int stored)
-{
-    char *fileName = CopyText(name);
-    if (!fileName)
-        return false;
-    LockList();
-    PluginEntry *e = pluginList.append();
-    if (e) {
-        e->module = module;
-        e->fileName = fileName;
-        e->enabled = stored != 0;
-        e->primary = stored == 2;
-    }
-    UnlockList();
-    if (!e)
-        free(fileName);
-    return e != nullptr;
-}
-
 void DiscoverPlugins(const char *folder, const char *exclude, LPARAM hotkeyMessage)
 {
     char pattern[MAX_PATH + 16];
@@ -82,6 +62,7 @@ void DiscoverPlugins(const char *folder, const char *exclude, LPARAM hotkeyMessa
     HANDLE search = FindFirstFileA(pattern, &found);
     if (search == INVALID_HANDLE_VALUE)
         return;
+    const unsigned generation = ListGeneration();
     do {
         const char *name = found.cFileName;
         if (strstr(exclude, name))
@@ -91,12 +72,18 @@ void DiscoverPlugins(const char *folder, const char *exclude, LPARAM hotkeyMessa
             continue;
         int stored = ReadPluginState(name);
         size_t index = pluginList.count();
-        if (!AppendEntry(module, name, stored))
+        char *fileName = CopyText(name);
+        if (!fileName || !AppendPlugin(module, fileName, stored)) {
+            free(fileName);
             break;
+        }
         // Beyond 255 an index byte would name another entry: audio only, no item, no hotkey.
         if (index < ADDRESSABLE_ENTRIES) {
             AddEntryItem(index, pluginList.at(index), stored);
             RegisterHotkey(index, module, hotkeyMessage);
+            // The registration is a message: a Quit handled inside it ends the discovery.
+            if (ListGeneration() != generation)
+                break;
         }
     } while (FindNextFileA(search, &found));
     FindClose(search);

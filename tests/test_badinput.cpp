@@ -83,9 +83,12 @@ TEST(BadInput, IniFileThatCannotBeWritten)
         EXPECT_EQ(MenuState(out, i) & MF_CHECKED, 0u);
         p.s.Command(p.Id("out_a.dll", 203));
         EXPECT_EQ(MenuState(out, i) & MF_CHECKED, UINT(MF_CHECKED));
+        p.s.Command(p.Id("out_a.dll", 204));
+        ASSERT_GE(p.s.record->Open(44100, 2, 16, 0, 0), 0);
         char block[16];
         p.s.record->Write(block, 16);
         EXPECT_EQ(CountOps(p.out["out_a.dll"], OP_WRITE), 1);
+        p.s.record->Close();
 
         if (kind == NO_FOLDER) {
             EXPECT_EQ(GetFileAttributesA((p.s.folder.path + "missing").c_str()),
@@ -264,22 +267,37 @@ TEST(BadInput, OddDescriptions)
         EXPECT_EQ(p.s.Command((WPARAM(i) << 8) | 203), 0);
 }
 
+// A failing primary's answer is the player's; a failing secondary's is ignored. After a
+// refusal the player writes nothing and may not call Close: no plug-in is left open.
 TEST(BadInput, PluginWhoseOpenFails)
 {
     struct Case {
         int primaryResult, otherResult, expected;
-    } cases[] = {{-1, 0, -1}, {0, -1, 0}, {-1, -1, -1}, {120, -1, 120}};
+    } cases[] = {{-1, 0, -1}, {0, -1, 0}, {-1, -1, -1}, {120, -1, 120}, {-7, 5, -7}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.primaryResult);
+        SCOPED_TRACE(c.otherResult);
         Player p;
         p.Start({{"out_p.dll", 2}, {"out_o.dll", 1}}, "messages=0\n");
         p.out["out_p.dll"]->openResult = c.primaryResult;
         p.out["out_o.dll"]->openResult = c.otherResult;
         EXPECT_EQ(p.s.record->Open(44100, 2, 16, 0, 0), c.expected);
+        bool refused = c.expected < 0;
         char block[16];
         p.s.record->Write(block, 16);
-        p.s.record->Close();
-        EXPECT_EQ(CountOps(p.out["out_p.dll"], OP_CLOSE), 1);
-        EXPECT_EQ(CountOps(p.out["out_o.dll"], OP_CLOSE), 1);
+        for (const char *name : {"out_p.dll", "out_o.dll"}) {
+            StandinState *st = p.out[name];
+            EXPECT_EQ(CountOps(st, OP_OPEN), 1) << name;
+            EXPECT_EQ(st->open, refused ? 0 : 1) << name;
+            EXPECT_EQ(CountOps(st, OP_CLOSE), refused ? 1 : 0) << name;
+            EXPECT_EQ(CountOps(st, OP_WRITE), refused ? 0 : 1) << name;
+            EXPECT_EQ(st->violations, 0) << name;
+        }
+        if (!refused) {
+            p.s.record->Close();
+            EXPECT_EQ(CountOps(p.out["out_p.dll"], OP_CLOSE), 1);
+            EXPECT_EQ(CountOps(p.out["out_o.dll"], OP_CLOSE), 1);
+        }
     }
 }
 

@@ -108,22 +108,31 @@ TEST_F(FanOut, IsPlayingAsksEnabledPluginsUntilOneStillPlays)
     EXPECT_EQ(CountOps(out["out_disk.dll"], OP_ISPLAYING), first ? asked : asked + 1);
 }
 
-TEST_F(FanOut, WithoutPrimaryAnswersAreZeroAndAudioStillFlows)
+// Without a primary every answer is 0. The waveOut question is answered No, so the player's
+// Open is refused: every plug-in it opened is closed again and none takes the audio.
+TEST_F(FanOut, WithoutPrimaryAnswersAreZeroAndARefusedOpenLeavesNothingOpen)
 {
+    BoxAnswerer boxes;
     Start({{"out_ds.dll", 1}, {"out_disk.dll", 1}});
     for (auto &o : out) {
         o.second->writeResult = 5;
         o.second->canWriteResult = o.second->pauseResult = 9;
         o.second->outputTime = o.second->writtenTime = 9;
     }
+    EXPECT_EQ(s.record->Open(44100, 2, 16, 0, 0), -1);
     char block[16];
     EXPECT_EQ(s.record->Write(block, 16), 0);
+    s.record->Flush(0);
     EXPECT_EQ(s.record->CanWrite(), 0);
     EXPECT_EQ(s.record->Pause(1), 0);
     EXPECT_EQ(s.record->GetOutputTime(), 0);
     EXPECT_EQ(s.record->GetWrittenTime(), 0);
     for (auto &o : out) {
-        EXPECT_EQ(CountOps(o.second, OP_WRITE), 1);
+        SCOPED_TRACE(o.first);
+        EXPECT_EQ(CountOps(o.second, OP_OPEN), 1);
+        EXPECT_EQ(CountOps(o.second, OP_CLOSE), 1);
+        EXPECT_EQ(o.second->open, 0);
+        EXPECT_EQ(CountOps(o.second, OP_WRITE) + CountOps(o.second, OP_FLUSH), 0);
         EXPECT_EQ(CountOps(o.second, OP_PAUSE) + CountOps(o.second, OP_CANWRITE), 0);
     }
 }

@@ -174,11 +174,12 @@ TEST(StartUp, PlayToggleQuitUnload)
             toggle = h.wParam;
     ASSERT_NE(toggle, 0u);
 
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, opened{false};
     std::atomic<int> blocks{0};
     std::thread playback([&] {
         if (p.s.record->Open(44100, 2, 16, 1000, 250) < 0)
             return;
+        opened = true;
         static char block[8192];
         while (!stop) {
             if (p.s.record->CanWrite() >= int(sizeof block)) {
@@ -190,6 +191,8 @@ TEST(StartUp, PlayToggleQuitUnload)
         }
         p.s.record->Close();
     });
+    // Every toggle lands in the running stream: 20 of them enable out_ds.dll and open it.
+    ASSERT_TRUE(PumpUntil([&] { return opened.load(); }));
     for (int k = 0; k < 40; ++k) {
         PostMessageA(p.s.host.window, WM_COMMAND, toggle, 0);
         PumpFor(5);

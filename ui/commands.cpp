@@ -1,5 +1,6 @@
-// What each command identifier does. Runs on the player's main thread; flags change under
-// the list's lock, but plug-ins are called and boxes shown only outside it.
+// What each command identifier does. Runs on the player's main thread, which alone changes
+// the list's shape and flags and so reads them without the lock. Every box and every call
+// into a plug-in can pump messages: after each, the entry is looked at again.
 #include <string.h>
 #include "ui.h"
 #include "../host/host.h"
@@ -46,30 +47,51 @@ void CheckEntryItem(size_t i, bool checked)
     CheckMenuItem(OutputSubmenu, UINT(i), MF_BYPOSITION | (checked ? MF_CHECKED : MF_UNCHECKED));
 }
 
+// Disabling the primary would starve the player while a stream runs, paused or not.
+bool PrimaryBusy()
+{
+    return HostPlayState() != 0 || IsOutputOpen();
+}
+
 void ToggleEntry(size_t i)
 {
     Out_Module *current = FindCurrentOutputModule();
+    const unsigned list = ListGeneration();
     if (pluginList.at(i).enabled) {
         if (pluginList.at(i).primary) {
-            if (HostPlayState() != 0) {
+            if (PrimaryBusy()) {
                 Notify(PRIMARY_BUSY);
                 return;
             }
-            // A box runs a message loop: the list may be gone when it returns.
-            if (!Confirm(DISABLE_PRIMARY_QUESTION) || i >= pluginList.count())
+            if (!Confirm(DISABLE_PRIMARY_QUESTION) || !EntryStillListed(list, i))
                 return;
-            ClearPrimary(i);
-            SetMenuDefaultItem(OutputSubmenu, (UINT)-1, TRUE);
+            // While the box was up playback may have started, or a command changed the entry.
+            if (!pluginList.at(i).enabled)
+                return;
+            if (pluginList.at(i).primary) {
+                if (PrimaryBusy()) {
+                    Notify(PRIMARY_BUSY);
+                    return;
+                }
+                ClearPrimary(i);
+                SetMenuDefaultItem(OutputSubmenu, (UINT)-1, TRUE);
+            }
         }
-        DisableEntry(i);
-        CheckEntryItem(i, false);
+        DisableEntry(i);  // leaves the stream: may call its Close
     } else {
         bool wasOpen = IsOutputOpen();
-        EnableEntry(i);  // joins a running or paused stream with the saved Open arguments
-        CheckEntryItem(i, true);
+        EnableEntry(i);  // joins a running or paused stream: may call its Open
+        if (!EntryStillListed(list, i))
+            return;
+        CheckEntryItem(i, pluginList.at(i).enabled);
         if (!wasOpen && HostPlayState() == 1)
             Notify(NOT_IN_USE_NOTICE);
     }
+    // A plug-in's call or a box may have let another command change the entry: store what
+    // holds now.
+    if (!EntryStillListed(list, i))
+        return;
+    CheckEntryItem(i, pluginList.at(i).enabled);
     WriteSetting(pluginList.at(i).fileName, pluginList.at(i).enabled ? 1 : 0);
     if (current && !IsOwnModule(current))
         Notify(NOT_IN_USE_NOTICE);
@@ -77,11 +99,16 @@ void ToggleEntry(size_t i)
 
 void MakePrimary(size_t i)
 {
+    const unsigned list = ListGeneration();
     if (!pluginList.at(i).enabled) {
-        if (!Confirm(ENABLE_FIRST_QUESTION) || i >= pluginList.count())
+        if (!Confirm(ENABLE_FIRST_QUESTION) || !EntryStillListed(list, i))
             return;
-        EnableEntry(i);
-        CheckEntryItem(i, true);
+        EnableEntry(i);  // does nothing if a command inside the box enabled it already
+        if (!EntryStillListed(list, i))
+            return;
+        CheckEntryItem(i, pluginList.at(i).enabled);
+        if (!pluginList.at(i).enabled)
+            return;  // disabled again from inside its Open: no primary that is not enabled
     }
     SetMenuDefaultItem(OutputSubmenu, UINT(i), TRUE);
     SetPrimaryByName(pluginList.at(i).fileName);
@@ -136,12 +163,13 @@ bool HandleCommand(HWND window, WPARAM wParam)
     case CMD_TOGGLE_ENABLED: ToggleEntry(arg); break;
     case CMD_SET_PRIMARY: MakePrimary(arg); break;
     case CMD_PLUGIN_CONFIG:
-        if (pluginList.at(arg).module->Config)
-            pluginList.at(arg).module->Config(window);
+        // The record, not the entry: the plug-in's dialog may outlive the list (Quit).
+        if (Out_Module *m = pluginList.at(arg).module; m && m->Config)
+            m->Config(window);
         break;
     case CMD_PLUGIN_ABOUT:
-        if (pluginList.at(arg).module->About)
-            pluginList.at(arg).module->About(window);
+        if (Out_Module *m = pluginList.at(arg).module; m && m->About)
+            m->About(window);
         break;
     }
     return true;

@@ -20,6 +20,11 @@ struct StandinCall {
 
 const int STANDIN_LOG_SIZE = 2048;
 
+struct StandinState;
+// Run inside a call, after it is recorded and before it answers: a test makes the stand-in
+// send a command, pump messages, quit the player or block there.
+typedef void (*StandinHook)(StandinState *self, int op, void *context);
+
 struct StandinState {
     Out_Module *module;  // the record, null for the null-record variant
     char description[4096];
@@ -33,10 +38,19 @@ struct StandinState {
     int outputTime;
     int writtenTime;
 
+    StandinHook hook;  // null: none
+    void *hookContext;
+
     // Open/Close balance, and calls that came while not open.
-    volatile LONG open;
-    volatile LONG violations;  // Write, SetVolume, SetPan or Flush while not open
-    volatile LONG doubleOpens; // Open while already open
+    volatile LONG open;           // from the end of Open to Close
+    volatile LONG opening;        // inside Open
+    volatile LONG violations;     // Write or Flush while not open, or Close during a Write
+    volatile LONG doubleOpens;    // Open while already open
+    volatile LONG closesWhileClosed;  // not counted while playerClosing is set
+    volatile LONG playerClosing;      // set by a test around the player's own Close
+    volatile LONG overlaps;       // Open or Close while another Open or Close is running
+    volatile LONG inOpenClose;
+    volatile LONG inWrite;
 
     volatile LONG counts[OP_COUNT];
     volatile LONG logged;  // calls in the log (stops growing when full)

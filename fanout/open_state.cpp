@@ -1,0 +1,238 @@
+// Each driven plug-in's open state, owned here and nowhere else.
+//
+// What holds, whatever the player's threads, the user's commands, boxes and plug-ins that pump
+// messages, and Quit do in between:
+// - A plug-in's Open and Close alternate and never run at once on two threads. Write and Flush
+//   reach it only while it is open for the running stream; SetVolume and SetPan reach every
+//   enabled plug-in, open or not. Only the player's own Close calls Close on a closed plug-in.
+// - Outside the player's Open, a plug-in is open exactly when it is enabled and a stream is
+//   running. A refused Open leaves every plug-in closed, and nothing opens until the next Open.
+// - After Quit nothing here touches the list or calls a plug-in again.
+//
+// The locks:
+// - stateLock guards the store's pointer and size, every entry's fields, openParams,
+//   outputOpen, the stream serial and listGeneration. It is held only for a few reads and
+//   writes: never while a plug-in is called, a box is up or another lock is awaited.
+// - listLock is held by Write, SetVolume, SetPan and Flush for their whole walk, so those walks
+//   read only `module`, `enabled`, `primary` and `live`, through ReadFlag. Append and clear
+//   take it before stateLock. A plug-in leaving the walk has `live` cleared first and is closed
+//   only after the walk in progress has let go of listLock.
+// - Only the main thread changes the store's shape, `enabled` and `primary`, so it may read
+//   them without a lock. Any other thread takes stateLock to read anything.
+//
+// A transition is claimed under stateLock (OPENING or CLOSING with the thread's id), run
+// without it, and settled under it again. Whoever settles one looks at the wish once more and
+// carries on until the two agree: a command that arrives meanwhile only changes the wish.
+// After anything that can pump messages, look again: the list may be gone.
+#include <string.h>
+#include "fanout.h"
+
+OpenParams openParams;
+bool outputOpen;
+bool playPending;
+
+unsigned streamSerial;
+
+static bool Listed(unsigned generation, size_t index)
+{
+    return generation == listGeneration && index < pluginList.count();
+}
+
+// Waits until no audio walk is in progress; later walks already see the cleared `live`.
+static void WaitForAudioWalk()
+{
+    LockList();
+    UnlockList();
+}
+
+static bool WantsOpen(const PluginEntry &e)
+{
+    return e.module && e.enabled && outputOpen;
+}
+
+// Brings entry index's open state to what is wanted. Called and returns with stateLock held;
+// drops it around the plug-in's calls. Stops when the two agree, when another thread is in
+// the middle of a transition of this plug-in (it looks again when done), or when the list
+// is gone.
+static void SyncLocked(size_t index, unsigned generation)
+{
+    while (Listed(generation, index)) {
+        PluginEntry &e = pluginList.at(index);
+        if (e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING)
+            return;
+        bool wanted = WantsOpen(e);
+        Out_Module *module = e.module;
+        if (e.openState == ENTRY_OPEN && !(wanted && e.openStream == streamSerial)) {
+            e.openState = ENTRY_CLOSING;
+            e.busyThread = GetCurrentThreadId();
+            StoreFlag(e.live, false);
+            UnlockState();
+            WaitForAudioWalk();
+            module->Close();
+            LockState();
+            if (Listed(generation, index))
+                pluginList.at(index).openState = ENTRY_CLOSED;
+        } else if (e.openState == ENTRY_CLOSED && wanted) {
+            e.openState = ENTRY_OPENING;
+            e.busyThread = GetCurrentThreadId();
+            const OpenParams p = openParams;
+            const unsigned stream = streamSerial;
+            UnlockState();
+            int value = module->Open(p.rate, p.channels, p.bits, p.bufferMs, p.prebufferMs);
+            LockState();
+            if (!Listed(generation, index))
+                return;  // Quit came while it opened: the player is done with all of us
+            PluginEntry &opened = pluginList.at(index);
+            opened.openState = ENTRY_OPEN;
+            opened.openStream = stream;
+            opened.openResult = value;
+        } else {
+            StoreFlag(e.live, e.openState == ENTRY_OPEN && wanted);
+            return;
+        }
+    }
+}
+
+void EnableEntry(size_t index)
+{
+    LockState();
+    const unsigned generation = listGeneration;
+    if (Listed(generation, index)) {
+        pluginList.at(index).enabled = true;
+        SyncLocked(index, generation);
+    }
+    UnlockState();
+}
+
+void DisableEntry(size_t index)
+{
+    LockState();
+    const unsigned generation = listGeneration;
+    if (Listed(generation, index)) {
+        PluginEntry &e = pluginList.at(index);
+        e.enabled = false;
+        StoreFlag(e.live, false);
+        SyncLocked(index, generation);
+    }
+    UnlockState();
+}
+
+void ClearPrimary(size_t index)
+{
+    LockState();
+    if (index < pluginList.count())
+        pluginList.at(index).primary = false;
+    UnlockState();
+}
+
+void SetPrimaryByName(const char *fileName)
+{
+    LockState();
+    for (size_t i = 0; i < pluginList.count(); ++i) {
+        PluginEntry &e = pluginList.at(i);
+        e.primary = e.fileName && fileName && strcmp(e.fileName, fileName) == 0;
+    }
+    UnlockState();
+}
+
+bool IsOutputOpen()
+{
+    LockState();
+    bool open = outputOpen;
+    UnlockState();
+    return open;
+}
+
+unsigned BeginStream(const OpenParams &params, unsigned *generation)
+{
+    LockState();
+    openParams = params;
+    outputOpen = true;
+    if (++streamSerial == 0)
+        streamSerial = 1;
+    unsigned stream = streamSerial;
+    *generation = listGeneration;
+    UnlockState();
+    return stream;
+}
+
+unsigned StopStream()
+{
+    LockState();
+    outputOpen = false;
+    if (++streamSerial == 0)
+        streamSerial = 1;
+    unsigned generation = listGeneration;
+    UnlockState();
+    return generation;
+}
+
+void EndStream(unsigned stream)
+{
+    LockState();
+    const unsigned generation = listGeneration;
+    if (stream == streamSerial)
+        outputOpen = false;
+    for (size_t i = 0; Listed(generation, i); ++i)
+        SyncLocked(i, generation);
+    UnlockState();
+}
+
+// Opens entry index for the stream if it is enabled. True when it is a primary now open for
+// this stream, with its Open's answer. A primary that another thread is opening or closing
+// right now is waited for: the player needs its answer.
+bool JoinStream(size_t index, unsigned stream, int *primaryResult)
+{
+    LockState();
+    const unsigned generation = listGeneration;
+    for (;;) {
+        SyncLocked(index, generation);
+        if (!Listed(generation, index) || stream != streamSerial)
+            break;
+        const PluginEntry &e = pluginList.at(index);
+        if (!e.module || !e.enabled || !e.primary)
+            break;
+        if (e.openState == ENTRY_OPEN && e.openStream == stream) {
+            *primaryResult = e.openResult;
+            UnlockState();
+            return true;
+        }
+        bool busyElsewhere = (e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING) &&
+                             e.busyThread != GetCurrentThreadId();
+        if (!busyElsewhere)
+            break;
+        UnlockState();
+        Sleep(1);
+        LockState();
+    }
+    UnlockState();
+    return false;
+}
+
+// The player's Close reaches every listed plug-in, closed ones included; one that another
+// thread is opening or closing right now is left to that thread, which finds it unwanted.
+void CloseForPlayer(size_t index, unsigned generation)
+{
+    LockState();
+    if (Listed(generation, index)) {
+        PluginEntry &e = pluginList.at(index);
+        Out_Module *module = e.module;
+        bool idle = e.openState == ENTRY_CLOSED || e.openState == ENTRY_OPEN;
+        if (module && idle) {
+            bool wasOpen = e.openState == ENTRY_OPEN;
+            e.openState = ENTRY_CLOSING;
+            e.busyThread = GetCurrentThreadId();
+            StoreFlag(e.live, false);
+            UnlockState();
+            if (wasOpen)
+                WaitForAudioWalk();
+            module->Close();
+            LockState();
+            if (Listed(generation, index))
+                pluginList.at(index).openState = ENTRY_CLOSED;
+        }
+        // A command inside that Close may have started another stream meanwhile.
+        SyncLocked(index, generation);
+    }
+    UnlockState();
+}
