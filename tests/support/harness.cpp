@@ -44,6 +44,8 @@ static void Answer(HWND box)
     b.owner = GetWindow(box, GW_OWNER);
     size_t n = answerer->seen.size();
     answerer->seen.push_back(b);
+    if (answerer->before)
+        answerer->before(n);
     int answer = b.yesNo ? IDNO : IDOK;
     if (n < answerer->answers.size())
         answer = answerer->answers[n];
@@ -392,6 +394,113 @@ HMENU Session::OutputSubmenu()
 int CountOps(StandinState *s, int op)
 {
     return s ? int(s->counts[op]) : -1;
+}
+
+LONG TotalCalls(StandinState *s)
+{
+    LONG total = 0;
+    for (int op = 0; op < OP_COUNT; ++op)
+        total += s->counts[op];
+    return total;
+}
+
+// ---- stand-ins acting inside their own calls ------------------------------------------
+
+static void RunAction(StandinState *, int op, void *context)
+{
+    StandinAction &a = *static_cast<StandinAction *>(context);
+    if (op != a.op)
+        return;
+    LONG n = InterlockedIncrement(&a.calls);
+    if (a.onCall != 0 && n != a.onCall)
+        return;
+    InterlockedIncrement(&a.fired);
+    switch (a.kind) {
+    case StandinAction::SEND:
+        SendMessageA(a.window, WM_COMMAND, a.command, 0);
+        break;
+    case StandinAction::POST_AND_PUMP: {
+        StandinHost &h = CurrentHost();
+        size_t before = h.commands.size();
+        PostMessageA(a.window, WM_COMMAND, a.command, 0);
+        PumpUntil([&] { return h.commands.size() > before; }, 2000);
+        break;
+    }
+    case StandinAction::QUIT:
+        a.record->Quit();
+        a.callsAtQuit = a.WatchedCalls();
+        break;
+    case StandinAction::HOLD:
+        SetEvent(a.reached);
+        WaitForSingleObject(a.release, a.ms ? a.ms : 10000);
+        break;
+    case StandinAction::SLEEP:
+        Sleep(a.ms);
+        break;
+    }
+}
+
+StandinAction::~StandinAction()
+{
+    if (armed)
+        armed->hook = nullptr;
+    if (release)
+        SetEvent(release);
+    if (reached)
+        CloseHandle(reached);
+    if (release)
+        CloseHandle(release);
+}
+
+void StandinAction::Arm(StandinState *st, Session &s)
+{
+    window = s.host.window;
+    record = s.record;
+    if (!reached)
+        reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!release)
+        release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    armed = st;
+    st->hookContext = this;
+    st->hook = RunAction;
+}
+
+bool StandinAction::WaitReached(DWORD ms)
+{
+    return PumpUntil([this] { return WaitForSingleObject(reached, 0) == WAIT_OBJECT_0; }, ms);
+}
+
+void StandinAction::Release()
+{
+    SetEvent(release);
+}
+
+struct Later {
+    HANDLE event;
+    DWORD ms;
+};
+
+static DWORD WINAPI SetLater(LPVOID context)
+{
+    Later *later = static_cast<Later *>(context);
+    Sleep(later->ms);
+    SetEvent(later->event);
+    delete later;
+    return 0;
+}
+
+void StandinAction::ReleaseAfter(DWORD ms)
+{
+    HANDLE thread = CreateThread(nullptr, 0, SetLater, new Later{release, ms}, 0, nullptr);
+    CloseHandle(thread);
+}
+
+LONG StandinAction::WatchedCalls() const
+{
+    LONG total = 0;
+    for (StandinState *st : watch)
+        total += TotalCalls(st);
+    return total;
 }
 
 static MENUITEMINFOA ItemInfo(HMENU menu, UINT item, bool byPosition, char *text, UINT size)

@@ -2,6 +2,7 @@
 // a plug-in folder with a fresh copy of the built library, and answering of message boxes.
 #pragma once
 #include <windows.h>
+#include <functional>
 #include <string>
 #include <vector>
 #include "standin.h"
@@ -24,6 +25,8 @@ struct BoxAnswerer {
     ~BoxAnswerer();
     std::vector<int> answers;  // taken in order; IDNO (or IDOK) once they run out
     std::vector<Box> seen;
+    // Runs while box n is up, before it is answered: the user acting inside the box.
+    std::function<void(size_t n)> before;
 };
 
 // What the stand-in player's main window was told and asked.
@@ -139,6 +142,36 @@ struct Session {
 };
 
 int CountOps(StandinState *s, int op);
+LONG TotalCalls(StandinState *s);  // every call it received
+
+// Something a stand-in does inside one of its own calls, on whichever thread made the call.
+struct StandinAction {
+    enum Kind { SEND, POST_AND_PUMP, QUIT, HOLD, SLEEP };
+    Kind kind = SEND;
+    int op = OP_OPEN;     // the call it acts in
+    int onCall = 1;       // the nth such call; 0: every one
+    WPARAM command = 0;   // SEND, POST_AND_PUMP: a WM_COMMAND to the player's window
+    DWORD ms = 0;         // SLEEP: how long; HOLD: the longest it waits for Release
+
+    HWND window = nullptr;         // set by Arm
+    Out_Module *record = nullptr;  // set by Arm: QUIT calls its Quit
+    HANDLE reached = nullptr;      // HOLD: signalled when the call is held
+    HANDLE release = nullptr;      // HOLD: set by Release
+    volatile LONG calls = 0;
+    volatile LONG fired = 0;
+    std::vector<StandinState *> watch;  // QUIT: noted at the moment of Quit
+    LONG callsAtQuit = -1;
+    StandinState *armed = nullptr;
+
+    StandinAction() = default;
+    StandinAction(const StandinAction &) = delete;
+    ~StandinAction();
+    void Arm(StandinState *st, Session &s);
+    bool WaitReached(DWORD ms = 5000);  // pumps while it waits
+    void Release();
+    void ReleaseAfter(DWORD ms);        // from another thread
+    LONG WatchedCalls() const;
+};
 std::string MenuText(HMENU menu, UINT item, bool byPosition = true);
 UINT MenuState(HMENU menu, UINT item, bool byPosition = true);
 UINT MenuType(HMENU menu, UINT item, bool byPosition = true);

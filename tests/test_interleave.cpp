@@ -1,0 +1,508 @@
+// Interleavings forced at chosen points: a box that acts before it is answered, and stand-ins
+// whose Open, Close, Write or Config send a command, pump messages, quit the player or block.
+// Each stand-in checks that its Open and Close alternate and that no audio reaches it closed.
+#include <atomic>
+#include <thread>
+#include "support/harness.h"
+
+namespace {
+
+struct Rig : Player {
+    // Every stand-in kept its own rules.
+    void ExpectSound()
+    {
+        for (auto &o : out) {
+            SCOPED_TRACE(o.first);
+            EXPECT_EQ(o.second->violations, 0);
+            EXPECT_EQ(o.second->doubleOpens, 0);
+            EXPECT_EQ(o.second->overlaps, 0);
+            EXPECT_EQ(o.second->closesWhileClosed, 0);
+        }
+    }
+    bool Checked(const std::string &name)
+    {
+        return MenuState(s.OutputSubmenu(), IndexOf(name)) & MF_CHECKED;
+    }
+    std::string Stored(const char *name) { return IniValue(s.folder.Ini(), "Orvelle", name); }
+    void PlayerClose()
+    {
+        for (auto &o : out)
+            o.second->playerClosing = 1;
+        s.record->Close();
+        for (auto &o : out)
+            o.second->playerClosing = 0;
+    }
+};
+struct Interleave : ::testing::Test, Rig {};
+
+// Set-primary of a disabled plug-in asks to enable it first; the user enables it from its
+// hotkey while that question is up, then answers Yes.
+TEST_F(Interleave, EnabledWhileTheEnableFirstQuestionIsUp)
+{
+    BoxAnswerer boxes;
+    boxes.answers = {IDYES};
+    Start({{"out_p.dll", 2}, {"out_x.dll", 0}}, "messages=1\n");
+    ASSERT_GE(s.record->Open(44100, 2, 16, 0, 0), 0);
+    boxes.before = [&](size_t n) {
+        if (n == 0)
+            s.Command(Id("out_x.dll", 203));
+    };
+    out["out_x.dll"]->canWriteResult = 4321;
+    s.Command(Id("out_x.dll", 204));
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(CountOps(out["out_x.dll"], OP_OPEN), 1);
+    EXPECT_EQ(out["out_x.dll"]->open, 1);
+    EXPECT_EQ(s.record->CanWrite(), 4321);
+    EXPECT_EQ(Stored("out_x.dll"), "2");
+    EXPECT_EQ(Stored("out_p.dll"), "1");
+    PlayerClose();
+    ExpectSound();
+}
+
+// Enabling a plug-in whose Open lets a second toggle of the same plug-in through: the second
+// toggle is the user's "disable", not a second Open.
+TEST_F(Interleave, ToggledAgainFromInsideItsOwnOpen)
+{
+    for (auto kind : {StandinAction::SEND, StandinAction::POST_AND_PUMP}) {
+        SCOPED_TRACE(kind);
+        Rig t;
+        t.Start({{"out_p.dll", 2}, {"out_x.dll", 0}});
+        ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
+        StandinAction again;
+        again.kind = kind;
+        again.op = OP_OPEN;
+        again.command = t.Id("out_x.dll", 203);
+        again.Arm(t.out["out_x.dll"], t.s);
+        t.s.Command(t.Id("out_x.dll", 203));
+        EXPECT_EQ(again.fired, 1);
+        StandinState *x = t.out["out_x.dll"];
+        EXPECT_EQ(CountOps(x, OP_OPEN), 1);
+        EXPECT_EQ(CountOps(x, OP_CLOSE), 1);
+        EXPECT_EQ(x->open, 0);
+        EXPECT_FALSE(t.Checked("out_x.dll"));
+        EXPECT_EQ(t.Stored("out_x.dll"), "0");
+        char block[16];
+        t.s.record->Write(block, 16);
+        EXPECT_EQ(CountOps(x, OP_WRITE), 0);
+        t.PlayerClose();
+        t.ExpectSound();
+    }
+}
+
+// The player's Open runs on its playback thread and is held inside one plug-in's Open while
+// the user toggles X from the main thread: inside X's own Open, or before the walk reaches X.
+TEST_F(Interleave, ToggledWhileThePlayersOpenIsUnderWay)
+{
+    struct Case {
+        bool holdX;   // held in X's own Open, else in the first plug-in's
+        int toggles;  // 1: off; 2: off and on again
+    } cases[] = {{true, 1}, {true, 2}, {false, 1}, {false, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.holdX);
+        SCOPED_TRACE(c.toggles);
+        Rig t;
+        t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}, {"out_c.dll", 1}});
+        // The first listed is the primary; X is the last listed.
+        std::string first, last;
+        for (auto &o : t.out) {
+            if (t.IndexOf(o.first) == 0)
+                first = o.first;
+            if (t.IndexOf(o.first) == 2)
+                last = o.first;
+        }
+        t.s.Command(t.Id(first, 204));
+        t.out[first]->openResult = 600;
+        StandinAction hold;
+        hold.kind = StandinAction::HOLD;
+        hold.op = OP_OPEN;
+        hold.Arm(t.out[c.holdX ? last : first], t.s);
+
+        std::atomic<int> result{-100};
+        std::thread playback([&] { result = t.s.record->Open(44100, 2, 16, 0, 0); });
+        ASSERT_TRUE(hold.WaitReached());
+        DWORD start = GetTickCount();
+        for (int k = 0; k < c.toggles; ++k)
+            t.s.Command(t.Id(last, 203));
+        EXPECT_LT(GetTickCount() - start, 1000u);  // the toggles did not wait for that Open
+        hold.Release();
+        EXPECT_TRUE(PumpUntil([&] { return result != -100; }));
+        playback.join();
+        EXPECT_EQ(result, 600);
+
+        bool on = c.toggles == 2;
+        StandinState *x = t.out[last];
+        EXPECT_EQ(x->open, on ? 1 : 0);
+        EXPECT_EQ(CountOps(x, OP_OPEN), c.holdX || on ? 1 : 0);
+        EXPECT_EQ(CountOps(x, OP_CLOSE), c.holdX && !on ? 1 : 0);
+        EXPECT_EQ(t.Checked(last), on);
+        char block[16];
+        t.s.record->Write(block, 16);
+        EXPECT_EQ(CountOps(x, OP_WRITE), on ? 1 : 0);
+        t.PlayerClose();
+        t.ExpectSound();
+    }
+}
+
+// A refused Open closes what it opened; enabling a plug-in then opens nothing until the next
+// Open. An Open without the Close of the stream before closes the plug-ins first.
+TEST_F(Interleave, RefusedOpenAndOpenWithoutClose)
+{
+    BoxAnswerer boxes;  // the waveOut question: No
+    Start({{"out_a.dll", 1}, {"out_b.dll", 1}, {"out_c.dll", 0}});
+    EXPECT_EQ(s.record->Open(44100, 2, 16, 0, 0), -1);
+    for (const char *n : {"out_a.dll", "out_b.dll"}) {
+        EXPECT_EQ(out[n]->open, 0) << n;
+        EXPECT_EQ(CountOps(out[n], OP_CLOSE), 1) << n;
+    }
+    s.host.playState = 1;  // the player may still think it plays
+    s.Command(Id("out_c.dll", 203));
+    s.Command(Id("out_a.dll", 204));
+    EXPECT_EQ(CountOps(out["out_c.dll"], OP_OPEN), 0);
+    EXPECT_EQ(CountOps(out["out_a.dll"], OP_OPEN), 1);
+
+    ASSERT_GE(s.record->Open(48000, 2, 16, 0, 0), 0);
+    ASSERT_GE(s.record->Open(22050, 1, 16, 0, 0), 0);  // no Close between
+    for (auto &o : out) {
+        SCOPED_TRACE(o.first);
+        EXPECT_EQ(o.second->open, 1);
+        EXPECT_EQ(o.second->log[o.second->logged - 1].op, OP_OPEN);
+        EXPECT_EQ(o.second->log[o.second->logged - 1].args[0], 22050);
+    }
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    PlayerClose();
+    ExpectSound();
+}
+
+// Playback starts while the "disable the primary?" question is up: the answer Yes must not
+// close the primary under the running stream, whether or not the player already says it plays.
+TEST_F(Interleave, PlaybackStartsWhileTheDisablePrimaryQuestionIsUp)
+{
+    for (LRESULT playState : {1, 0}) {
+        SCOPED_TRACE(playState);
+        Rig t;
+        BoxAnswerer boxes;
+        boxes.answers = {IDYES, IDOK};
+        t.Start({{"out_p.dll", 2}, {"out_o.dll", 1}}, "messages=1\n");
+        t.out["out_p.dll"]->canWriteResult = 777;
+        boxes.before = [&](size_t n) {
+            if (n == 0) {
+                t.s.host.playState = playState;
+                EXPECT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
+            }
+        };
+        t.s.Command(t.Id("out_p.dll", 203));
+        ASSERT_EQ(boxes.seen.size(), 2u);
+        EXPECT_EQ(boxes.seen[1].text, "Primary output plugin cannot be disabled while playback.");
+        EXPECT_EQ(t.out["out_p.dll"]->open, 1);
+        EXPECT_EQ(CountOps(t.out["out_p.dll"], OP_CLOSE), 0);
+        EXPECT_EQ(t.s.record->CanWrite(), 777);
+        EXPECT_TRUE(t.Checked("out_p.dll"));
+        EXPECT_EQ(t.Stored("out_p.dll"), "2");
+        t.PlayerClose();
+        t.ExpectSound();
+    }
+}
+
+// The waveOut question is up; the user turns out_wave.dll off (it was opened in the first
+// pass), then answers Yes: the fallback enables it again and it must be open to take audio.
+TEST_F(Interleave, WaveOutToggledOffDuringTheFallbackQuestion)
+{
+    BoxAnswerer boxes;
+    boxes.answers = {IDYES};
+    Start({{"out_wave.dll", 1}, {"out_o.dll", 1}});
+    out["out_wave.dll"]->openResult = 55;
+    out["out_wave.dll"]->canWriteResult = 1055;
+    boxes.before = [&](size_t n) {
+        if (n == 0)
+            s.Command(Id("out_wave.dll", 203));
+    };
+    EXPECT_EQ(s.record->Open(44100, 2, 16, 0, 0), 55);
+    StandinState *w = out["out_wave.dll"];
+    EXPECT_EQ(w->open, 1);
+    EXPECT_EQ(CountOps(w, OP_OPEN), 2);
+    EXPECT_EQ(CountOps(w, OP_CLOSE), 1);
+    char block[16];
+    s.record->Write(block, 16);
+    EXPECT_EQ(CountOps(w, OP_WRITE), 1);
+    EXPECT_EQ(s.record->CanWrite(), 1055);
+    EXPECT_EQ(Stored("out_wave.dll"), "2");
+    PlayerClose();
+    ExpectSound();
+}
+
+// The player quits inside a box or inside another plug-in's call, in the middle of a command
+// or of its own Open: whatever was on the stack returns without touching the freed list or
+// calling a plug-in, and the player can unload us.
+TEST(InterleaveQuit, QuitInsideABoxOrAPluginsCall)
+{
+    enum Where { BOX, PLUGIN };
+    struct Case {
+        const char *name;
+        Where where;
+        const char *plugin;  // PLUGIN: whose call quits
+        int op;              // PLUGIN: which call
+        std::vector<std::pair<std::string, int>> stored;
+        const char *keys;
+        bool playing;        // the player's Open has run before the command
+        LRESULT playState;
+        const char *command; // plug-in and code, or "open" for the player's Open
+        UINT code;
+    } cases[] = {
+        {"notice after enabling", BOX, nullptr, 0, {{"out_p.dll", 2}, {"out_x.dll", 0}},
+         "messages=1\n", false, 1, "out_x.dll", 203},
+        {"enable-first question", BOX, nullptr, 0, {{"out_p.dll", 2}, {"out_x.dll", 0}},
+         "messages=1\n", false, 0, "out_x.dll", 204},
+        {"disable-primary question", BOX, nullptr, 0, {{"out_p.dll", 2}, {"out_x.dll", 0}},
+         "messages=1\n", false, 0, "out_p.dll", 203},
+        {"waveOut question", BOX, nullptr, 0, {{"out_o.dll", 1}, {"out_wave.dll", 0}},
+         "messages=0\n", false, 0, "open", 0},
+        {"Open inside enabling", PLUGIN, "out_x.dll", OP_OPEN,
+         {{"out_p.dll", 2}, {"out_x.dll", 0}}, "messages=0\n", true, 1, "out_x.dll", 203},
+        {"Open inside set-primary", PLUGIN, "out_x.dll", OP_OPEN,
+         {{"out_p.dll", 2}, {"out_x.dll", 0}}, "messages=0\n", true, 1, "out_x.dll", 204},
+        {"Close inside disabling", PLUGIN, "out_x.dll", OP_CLOSE,
+         {{"out_p.dll", 2}, {"out_x.dll", 1}}, "messages=0\n", true, 1, "out_x.dll", 203},
+        {"Open inside the fallback", PLUGIN, "out_wave.dll", OP_OPEN,
+         {{"out_o.dll", 1}, {"out_wave.dll", 0}}, "messages=0\n", false, 0, "open", 0},
+        {"Config", PLUGIN, "out_x.dll", OP_CONFIG, {{"out_p.dll", 2}, {"out_x.dll", 0}},
+         "messages=0\n", false, 0, "out_x.dll", 205},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player p;
+        BoxAnswerer boxes;
+        boxes.answers = {IDYES, IDYES, IDYES};
+        p.Start(c.stored, c.keys);
+        if (c.playing) {
+            ASSERT_GE(p.s.record->Open(44100, 2, 16, 0, 0), 0);
+        }
+        p.s.host.playState = c.playState;
+        StandinAction quit;
+        quit.kind = StandinAction::QUIT;
+        for (auto &o : p.out)
+            quit.watch.push_back(o.second);
+        if (c.where == BOX) {
+            quit.record = p.s.record;
+            boxes.before = [&](size_t n) {
+                if (n == 0) {
+                    p.s.record->Quit();
+                    quit.callsAtQuit = quit.WatchedCalls();
+                }
+            };
+        } else {
+            quit.op = c.op;
+            quit.Arm(p.out[c.plugin], p.s);
+        }
+        if (std::string(c.command) == "open")
+            EXPECT_EQ(p.s.record->Open(44100, 2, 16, 0, 0), -1);
+        else
+            p.s.Command(p.Id(c.command, c.code));
+        p.s.quit = true;
+        ASSERT_GE(quit.callsAtQuit, 0) << "Quit never came";
+        EXPECT_EQ(quit.WatchedCalls(), quit.callsAtQuit);  // no plug-in was called after Quit
+        EXPECT_EQ(GetMenuItemCount(p.s.host.options), 3);
+        // The player goes on: its own calls after Quit reach nobody, and it can unload us.
+        char block[16];
+        p.s.record->Write(block, 16);
+        p.s.record->Close();
+        EXPECT_EQ(quit.WatchedCalls(), quit.callsAtQuit);
+        FreeLibrary(p.s.library);
+        p.s.library = nullptr;
+        p.s.record = nullptr;
+        PumpFor(20);
+    }
+}
+
+// After Quit no command acts any more: the hooks went with it.
+TEST(InterleaveQuit, NoCommandActsAfterQuit)
+{
+    Player p;
+    p.Start({{"out_p.dll", 2}, {"out_x.dll", 0}});
+    PlayerHooks hooks(p.s.host.window);
+    WPARAM x = p.Id("out_x.dll", 203), primary = p.Id("out_x.dll", 204);
+    std::string before = IniSection(p.s.folder.Ini(), "Orvelle");
+    p.s.Quit();
+    for (WPARAM id : {WPARAM(719), WPARAM(975), WPARAM(1231), x, primary}) {
+        SCOPED_TRACE(id);
+        p.s.Command(id);
+        EXPECT_TRUE(p.s.PostCommand(id));
+        EXPECT_TRUE(hooks.Saw(WM_COMMAND, id));
+    }
+    EXPECT_EQ(IniSection(p.s.folder.Ini(), "Orvelle"), before);
+    EXPECT_EQ(CountOps(p.out["out_x.dll"], OP_OPEN), 0);
+}
+
+// Volume, pan and flush reach every enabled plug-in, the last listed included; volume and pan
+// reach them while closed too, flush only while open. The disabled one hears none of them.
+TEST_F(Interleave, VolumePanAndFlushReachEveryEnabledPlugin)
+{
+    Start({{"out_a.dll", 2}, {"out_b.dll", 1}, {"out_c.dll", 1}, {"out_d.dll", 1},
+           {"out_off.dll", 0}});
+    struct Op {
+        int op;
+        void (*call)(Out_Module *, int);
+        bool whileClosed;
+    } ops[] = {
+        {OP_SETVOLUME, [](Out_Module *m, int v) { m->SetVolume(v); }, true},
+        {OP_SETPAN, [](Out_Module *m, int v) { m->SetPan(v); }, true},
+        {OP_FLUSH, [](Out_Module *m, int v) { m->Flush(v); }, false},
+    };
+    for (bool playing : {false, true}) {
+        if (playing) {
+            ASSERT_GE(s.record->Open(44100, 2, 16, 0, 0), 0);
+        }
+        for (const Op &op : ops) {
+            SCOPED_TRACE(op.op);
+            SCOPED_TRACE(playing);
+            std::map<std::string, int> before;
+            for (auto &o : out)
+                before[o.first] = CountOps(o.second, op.op);
+            op.call(s.record, 123);
+            for (auto &o : out) {
+                bool reached = o.first != "out_off.dll" && (playing || op.whileClosed);
+                EXPECT_EQ(CountOps(o.second, op.op) - before[o.first], reached ? 1 : 0)
+                    << o.first;
+            }
+        }
+    }
+    PlayerClose();
+    ExpectSound();
+}
+
+// A secondary whose Write blocks holds up nothing on the main thread: the primary's answers,
+// the menu's refresh and enabling another plug-in all return at once.
+TEST_F(Interleave, MainThreadNeverWaitsForABlockedWrite)
+{
+    Start({{"out_p.dll", 2}, {"out_slow.dll", 1}, {"out_c.dll", 0}});
+    ASSERT_GE(s.record->Open(44100, 2, 16, 0, 0), 0);
+    s.host.playState = 1;
+    out["out_p.dll"]->outputTime = 1234;
+    StandinAction hold;
+    hold.kind = StandinAction::HOLD;
+    hold.op = OP_WRITE;
+    hold.Arm(out["out_slow.dll"], s);
+    std::thread playback([&] {
+        static char block[8192];
+        s.record->Write(block, sizeof block);
+    });
+    ASSERT_TRUE(hold.WaitReached());
+    DWORD start = GetTickCount();
+    EXPECT_EQ(s.record->GetOutputTime(), 1234);
+    s.record->GetWrittenTime();
+    s.record->CanWrite();
+    s.record->IsPlaying();
+    s.record->Pause(0);
+    s.Command(WPARAM(s.OutputSubmenu()), WM_INITMENUPOPUP, 0);
+    s.Command(Id("out_c.dll", 203));
+    DWORD took = GetTickCount() - start;
+    EXPECT_LT(took, 500u);
+    EXPECT_EQ(out["out_c.dll"]->open, 1);
+    hold.Release();
+    playback.join();
+    PlayerClose();
+    ExpectSound();
+}
+
+// Disabling a plug-in while the audio walk is held, before the plug-in or inside its own
+// Write: the disable waits for that walk, and the plug-in is closed only after its Write.
+TEST_F(Interleave, DisablingWaitsForTheWalkInProgress)
+{
+    for (bool holdItself : {false, true}) {
+        SCOPED_TRACE(holdItself);
+        Rig t;
+        t.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 1}});
+        ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
+        t.s.host.playState = 1;
+        // X: the non-primary listed last; held: X itself, or whatever is listed first.
+        std::string x = t.IndexOf("out_a.dll") > t.IndexOf("out_b.dll") ? "out_a.dll" : "out_b.dll";
+        std::string held = x;
+        if (!holdItself)
+            for (auto &o : t.out)
+                if (t.IndexOf(o.first) == 0)
+                    held = o.first;
+        StandinAction hold;
+        hold.kind = StandinAction::HOLD;
+        hold.op = OP_WRITE;
+        hold.Arm(t.out[held], t.s);
+        std::thread playback([&] {
+            static char block[8192];
+            t.s.record->Write(block, sizeof block);
+        });
+        ASSERT_TRUE(hold.WaitReached());
+        hold.ReleaseAfter(300);
+        DWORD start = GetTickCount();
+        t.s.Command(t.Id(x, 203));
+        EXPECT_GE(GetTickCount() - start, 200u);  // it waited for the walk
+        playback.join();
+        StandinState *st = t.out[x];
+        // A walk that had not reached it yet passes it by.
+        EXPECT_EQ(CountOps(st, OP_WRITE), holdItself ? 1 : 0);
+        EXPECT_EQ(st->log[st->logged - 1].op, OP_CLOSE);
+        EXPECT_EQ(st->open, 0);
+        t.PlayerClose();
+        t.ExpectSound();
+    }
+}
+
+// A plug-in enabled while the player writes receives no audio before its Open has returned.
+TEST_F(Interleave, EnabledPluginGetsNoAudioBeforeItsOpenReturns)
+{
+    Start({{"out_p.dll", 2}, {"out_x.dll", 0}});
+    ASSERT_GE(s.record->Open(44100, 2, 16, 0, 0), 0);
+    StandinAction slow;
+    slow.kind = StandinAction::SLEEP;
+    slow.op = OP_OPEN;
+    slow.ms = 200;
+    slow.Arm(out["out_x.dll"], s);
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    std::thread playback([&] {
+        static char block[512];
+        while (!stop) {
+            s.record->Write(block, sizeof block);
+            writes++;
+            Sleep(1);
+        }
+    });
+    long before = writes;
+    s.Command(Id("out_x.dll", 203));
+    EXPECT_GT(writes - before, 20);  // the player kept writing while X opened
+    PumpUntil([&] { return CountOps(out["out_x.dll"], OP_WRITE) > 0; }, 1000);
+    stop = true;
+    playback.join();
+    EXPECT_GT(CountOps(out["out_x.dll"], OP_WRITE), 0);
+    PlayerClose();
+    ExpectSound();
+}
+
+// Quit while a Write is held: the list is freed only after the walk has let go of it.
+TEST(InterleaveQuit, QuitWaitsForTheWalkInProgress)
+{
+    Player p;
+    p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 1}});
+    ASSERT_GE(p.s.record->Open(44100, 2, 16, 0, 0), 0);
+    std::string first;
+    for (auto &o : p.out)
+        if (p.IndexOf(o.first) == 0)
+            first = o.first;
+    StandinAction hold;
+    hold.kind = StandinAction::HOLD;
+    hold.op = OP_WRITE;
+    hold.Arm(p.out[first], p.s);
+    std::thread playback([&] {
+        static char block[8192];
+        p.s.record->Write(block, sizeof block);
+    });
+    ASSERT_TRUE(hold.WaitReached());
+    hold.ReleaseAfter(300);
+    DWORD start = GetTickCount();
+    p.s.Quit();
+    EXPECT_GE(GetTickCount() - start, 200u);
+    playback.join();
+    for (auto &o : p.out) {
+        EXPECT_EQ(CountOps(o.second, OP_WRITE), 1) << o.first;  // the walk went on to the end
+        EXPECT_EQ(o.second->violations, 0) << o.first;
+    }
+}
+
+}  // namespace
