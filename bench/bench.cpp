@@ -1,7 +1,8 @@
 // The cost of the audio path. One Write of an 8192-byte block through out_orvelle.dll with N
 // enabled outputs, against the floor: the same N outputs called directly plus one uncontended
 // critical-section enter and leave. Then the latency of Write while the main thread toggles a
-// non-primary output every millisecond.
+// non-primary output every millisecond, and the main thread's GetOutputTime while a secondary's
+// Write blocks for 100 ms at a time.
 #include <algorithm>
 #include <stdio.h>
 #include <thread>
@@ -16,6 +17,7 @@ const int WRITES_PER_TRIAL = 4000;
 
 char block[8192];
 Out_Module *outputs[OUTPUTS];
+HMODULE libraries[OUTPUTS];
 std::string names[OUTPUTS];
 CRITICAL_SECTION floorLock;
 
@@ -92,6 +94,7 @@ int main()
             return 1;
         }
         outputs[i] = get();
+        libraries[i] = m;
         static char descriptions[OUTPUTS][40];
         sprintf(descriptions[i], "Ring buffer output %d", i);
         outputs[i]->description = descriptions[i];
@@ -161,6 +164,40 @@ int main()
                         : "Write latency, no toggling            ",
                taken, latency[taken / 2], latency[taken * 99 / 100], latency[taken - 1],
                toggling ? (" (" + std::to_string(toggles) + " toggles)").c_str() : "");
+    }
+    // The player's clock on its main thread while output 1 blocks in every Write for 100 ms.
+    for (int i = 0; i < OUTPUTS; ++i)
+        Enable(player, i, i < 2);
+    typedef void (*SetDelayFn)(DWORD);
+    auto setDelay = reinterpret_cast<SetDelayFn>(
+        reinterpret_cast<void *>(GetProcAddress(libraries[1], "RingSetWriteDelay")));
+    if (setDelay) {
+        setDelay(100);
+        volatile LONG done = 0;
+        int writes = 0;
+        std::thread playback([&] {
+            DWORD start = GetTickCount();
+            while (GetTickCount() - start < 2000) {
+                record->Write(block, sizeof block);
+                writes++;
+            }
+            InterlockedExchange(&done, 1);
+        });
+        std::vector<double> clock;
+        clock.reserve(1 << 20);
+        while (!done && clock.size() < clock.capacity()) {
+            double t0 = Now();
+            record->GetOutputTime();
+            clock.push_back(Now() - t0);
+            Sleep(0);
+        }
+        playback.join();
+        setDelay(0);
+        std::sort(clock.begin(), clock.end());
+        size_t n = clock.size();
+        printf("GetOutputTime on the main thread while output 1's Write blocks 100 ms: "
+               "%zu calls, p50 %.0f ns, p99 %.0f ns, max %.0f ns (%d blocked writes)\n",
+               n, clock[n / 2], clock[n * 99 / 100], clock[n - 1], writes);
     }
     record->Close();
     ClosePlayer(player);

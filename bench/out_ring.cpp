@@ -7,6 +7,7 @@ namespace {
 
 char ring[65536];
 unsigned position;
+volatile DWORD writeDelay;  // ms each Write blocks for: a slow disk or network output
 char description[] = "Ring buffer output";
 
 void Config(HWND) {}
@@ -18,6 +19,8 @@ void Close() {}
 
 int Write(char *buffer, int length)
 {
+    if (writeDelay)
+        Sleep(writeDelay);
     if (length <= 0 || length > int(sizeof ring))
         return 1;
     unsigned first = sizeof ring - position;
@@ -47,3 +50,5 @@ Out_Module record = {0x10, description, 0x52494E47, nullptr, nullptr, Config, Ab
 }  // namespace
 
 extern "C" __declspec(dllexport) Out_Module *winampGetOutModule() { return &record; }
+
+extern "C" __declspec(dllexport) void RingSetWriteDelay(DWORD ms) { writeDelay = ms; }

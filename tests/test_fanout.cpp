@@ -93,19 +93,22 @@ TEST_F(FanOut, EachOperationReachesTheRightPlugins)
 TEST_F(FanOut, IsPlayingAsksEnabledPluginsUntilOneStillPlays)
 {
     Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 0}});
+    StandinState *primary = out["out_ds.dll"], *other = out["out_disk.dll"];
     out["out_wave.dll"]->isPlayingResult = 1;  // disabled: never asked
     EXPECT_EQ(s.record->IsPlaying(), 0);
 
-    out["out_disk.dll"]->isPlayingResult = 5;  // the primary finished, another still plays
+    other->isPlayingResult = 5;  // the primary finished, another still plays
     EXPECT_EQ(s.record->IsPlaying(), 1);
-    EXPECT_EQ(CountOps(out["out_wave.dll"], OP_ISPLAYING), 0);
 
-    out["out_ds.dll"]->isPlayingResult = 1;
-    int asked = CountOps(out["out_disk.dll"], OP_ISPLAYING);
-    int first = IndexOf("out_ds.dll") < IndexOf("out_disk.dll");
+    // Once one plays, the ones listed after it are not asked, whichever the folder listed first.
+    StandinState *first = IndexOf("out_ds.dll") < IndexOf("out_disk.dll") ? primary : other;
+    StandinState *second = first == primary ? other : primary;
+    first->isPlayingResult = 1;
+    second->isPlayingResult = 0;
+    int asked = CountOps(second, OP_ISPLAYING);
     EXPECT_EQ(s.record->IsPlaying(), 1);
-    // Entries after the first that still plays are not asked.
-    EXPECT_EQ(CountOps(out["out_disk.dll"], OP_ISPLAYING), first ? asked : asked + 1);
+    EXPECT_EQ(CountOps(second, OP_ISPLAYING), asked);
+    EXPECT_EQ(CountOps(out["out_wave.dll"], OP_ISPLAYING), 0);
 }
 
 // Without a primary every answer is 0. The waveOut question is answered No, so the player's
@@ -137,22 +140,28 @@ TEST_F(FanOut, WithoutPrimaryAnswersAreZeroAndARefusedOpenLeavesNothingOpen)
     }
 }
 
+// Two entries stored as primary: the first listed answers the queries, the last listed gives
+// Open's and Write's results. 7 is enabled, not primary.
 TEST_F(FanOut, SeveralPrimariesFromTheFile)
 {
     Start({{"out_ds.dll", 2}, {"out_disk.dll", 2}, {"out_wave.dll", 7}});
-    out["out_ds.dll"]->canWriteResult = out["out_ds.dll"]->openResult = 1;
-    out["out_disk.dll"]->canWriteResult = out["out_disk.dll"]->openResult = 2;
-    out["out_ds.dll"]->writeResult = 10;
-    out["out_disk.dll"]->writeResult = 20;
-    out["out_wave.dll"]->writeResult = out["out_wave.dll"]->openResult = 30;  // 7: not primary
-    bool dsFirst = IndexOf("out_ds.dll") < IndexOf("out_disk.dll");
+    std::string first = IndexOf("out_ds.dll") < IndexOf("out_disk.dll") ? "out_ds.dll" : "out_disk.dll";
+    std::string last = first == "out_ds.dll" ? "out_disk.dll" : "out_ds.dll";
+    out[first]->canWriteResult = 1;
+    out[first]->openResult = 10;
+    out[first]->writeResult = 100;
+    out[last]->canWriteResult = 2;
+    out[last]->openResult = 20;
+    out[last]->writeResult = 200;
+    out["out_wave.dll"]->canWriteResult = out["out_wave.dll"]->openResult = 3;
+    out["out_wave.dll"]->writeResult = 300;
 
-    // Answers come from the first primary, results of Open and Write from the last one.
-    EXPECT_EQ(s.record->CanWrite(), dsFirst ? 1 : 2);
-    EXPECT_EQ(s.record->Open(44100, 2, 16, 0, 0), dsFirst ? 2 : 1);
+    EXPECT_EQ(s.record->CanWrite(), 1);
+    EXPECT_EQ(s.record->Open(44100, 2, 16, 0, 0), 20);
     char block[4];
-    EXPECT_EQ(s.record->Write(block, 4), dsFirst ? 20 : 10);
+    EXPECT_EQ(s.record->Write(block, 4), 200);
     EXPECT_EQ(CountOps(out["out_wave.dll"], OP_WRITE), 1);
+    EXPECT_EQ(CountOps(out[last], OP_CANWRITE), 0);
 }
 
 TEST_F(FanOut, NoPrimaryAsksForWaveOutAndNoRefuses)

@@ -103,13 +103,7 @@ TEST_F(Interleave, ToggledWhileThePlayersOpenIsUnderWay)
         Rig t;
         t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}, {"out_c.dll", 1}});
         // The first listed is the primary; X is the last listed.
-        std::string first, last;
-        for (auto &o : t.out) {
-            if (t.IndexOf(o.first) == 0)
-                first = o.first;
-            if (t.IndexOf(o.first) == 2)
-                last = o.first;
-        }
+        std::string first = t.NameAt(0), last = t.NameAt(2);
         t.s.Command(t.Id(first, 204));
         t.out[first]->openResult = 600;
         StandinAction hold;
@@ -415,11 +409,7 @@ TEST_F(Interleave, DisablingWaitsForTheWalkInProgress)
         t.s.host.playState = 1;
         // X: the non-primary listed last; held: X itself, or whatever is listed first.
         std::string x = t.IndexOf("out_a.dll") > t.IndexOf("out_b.dll") ? "out_a.dll" : "out_b.dll";
-        std::string held = x;
-        if (!holdItself)
-            for (auto &o : t.out)
-                if (t.IndexOf(o.first) == 0)
-                    held = o.first;
+        std::string held = holdItself ? x : t.NameAt(0);
         StandinAction hold;
         hold.kind = StandinAction::HOLD;
         hold.op = OP_WRITE;
@@ -481,14 +471,10 @@ TEST(InterleaveQuit, QuitWaitsForTheWalkInProgress)
     Player p;
     p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 1}});
     ASSERT_GE(p.s.record->Open(44100, 2, 16, 0, 0), 0);
-    std::string first;
-    for (auto &o : p.out)
-        if (p.IndexOf(o.first) == 0)
-            first = o.first;
     StandinAction hold;
     hold.kind = StandinAction::HOLD;
     hold.op = OP_WRITE;
-    hold.Arm(p.out[first], p.s);
+    hold.Arm(p.out[p.NameAt(0)], p.s);
     std::thread playback([&] {
         static char block[8192];
         p.s.record->Write(block, sizeof block);

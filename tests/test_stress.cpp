@@ -74,6 +74,116 @@ TEST(Stress, PlaybackWhileTheUserClicksEverything)
         EXPECT_EQ(o.second->open, 0) << o.first;
 }
 
+// The player opens and closes streams on its playback thread, sometimes skipping Close, and
+// answers the waveOut question either way; meanwhile the user toggles, sets primaries, opens
+// the submenu and answers every confirmation either way on the main thread. Every stand-in
+// checks its own Open/Close alternation and that no audio reaches it while it is closed.
+TEST(Stress, StreamsAndBoxesWhileTheUserClicksEverything)
+{
+    Player p;
+    p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 0}, {"out_c.dll", 1},
+             {"out_wave.dll", 0}},
+            "messages=1\n");
+    for (auto &o : p.out)
+        o.second->canWriteResult = 1 << 20;
+    std::mt19937 random(2026);
+    auto answers = [&random](size_t n) {
+        std::vector<int> a(n);
+        for (int &x : a)
+            x = random() % 2 ? IDYES : IDNO;
+        return a;
+    };
+    auto playerClose = [&p] {
+        for (auto &o : p.out)
+            o.second->playerClosing = 1;
+        p.s.record->Close();
+        for (auto &o : p.out)
+            o.second->playerClosing = 0;
+    };
+
+    std::atomic<bool> stop{false}, idle{false}, running{false};
+    std::atomic<int> streams{0}, refused{0};
+    std::vector<int> playbackAnswers = answers(100000);
+    std::thread playback([&] {
+        BoxAnswerer boxes;
+        boxes.answers = playbackAnswers;
+        static char block[4096];
+        for (int cycle = 0; !stop; ++cycle) {
+            if (p.s.record->Open(44100, 2, 16, 500, 100) < 0) {
+                refused++;
+                Sleep(2);
+                continue;
+            }
+            streams++;
+            for (int k = 0; k < 40 && !stop; ++k) {
+                p.s.record->Write(block, sizeof block);
+                p.s.record->SetVolume(k);
+                if (k % 10 == 0)
+                    p.s.record->Flush(k);
+                p.s.record->CanWrite();
+                p.s.record->GetOutputTime();
+                p.s.record->IsPlaying();
+                Sleep(k % 8 == 0 ? 1 : 0);
+            }
+            if (stop) {
+                running = true;  // left running for the check below
+                break;
+            }
+            if (cycle % 7 != 3)  // now and then the player skips Close before the next Open
+                playerClose();
+            Sleep(5 + cycle % 10);  // stopped for a moment
+        }
+        idle = true;
+    });
+
+    BoxAnswerer boxes;
+    boxes.answers = answers(100000);
+    HMENU out = p.s.OutputSubmenu();
+    const char *names[] = {"out_p.dll", "out_a.dll", "out_b.dll", "out_c.dll", "out_wave.dll"};
+    int index[5];
+    for (int i = 0; i < 5; ++i)
+        index[i] = p.IndexOf(names[i]);
+    DWORD start = GetTickCount();
+    int actions = 0;
+    for (; actions < 3000 && GetTickCount() - start < 10000; ++actions) {
+        int i = index[random() % 5];
+        switch (random() % 5) {
+        case 0:
+        case 1:
+            p.s.Command((WPARAM(i) << 8) | 203);
+            break;
+        case 2:
+            p.s.Command((WPARAM(i) << 8) | 204);
+            break;
+        case 3:
+            p.s.Command(WPARAM(out), WM_INITMENUPOPUP, 0);
+            break;
+        default:
+            PumpFor(0);  // lets the playback thread's set-primary through
+            break;
+        }
+    }
+    stop = true;
+    EXPECT_TRUE(PumpUntil([&] { return idle.load(); }, 20000));
+    playback.join();
+    EXPECT_GT(streams.load(), 3);
+    printf("%d actions, %zu boxes on the main thread; %d streams, %d refused\n", actions,
+           boxes.seen.size(), streams.load(), refused.load());
+    for (auto &o : p.out) {
+        SCOPED_TRACE(o.first);
+        // Outside the player's Open, open exactly when enabled and a stream runs.
+        bool enabled = MenuState(out, p.IndexOf(o.first)) & MF_CHECKED;
+        EXPECT_EQ(o.second->open, running && enabled ? 1 : 0);
+        EXPECT_EQ(o.second->violations, 0);
+        EXPECT_EQ(o.second->doubleOpens, 0);
+        EXPECT_EQ(o.second->overlaps, 0);
+        EXPECT_EQ(o.second->closesWhileClosed, 0);
+    }
+    playerClose();
+    for (auto &o : p.out)
+        EXPECT_EQ(o.second->open, 0) << o.first;
+}
+
 // ---- counting heap calls made by our library, through its import table ----
 
 volatile LONG allocations, releases;

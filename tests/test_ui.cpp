@@ -208,11 +208,12 @@ TEST(Commands, ToggleEntry)
         EXPECT_EQ(CountOps(t, OP_OPEN), c.opens);
         EXPECT_EQ(CountOps(t, OP_CLOSE), c.closes);
         EXPECT_EQ(MenuState(p.s.OutputSubmenu(), i) & (MF_CHECKED | MFS_DEFAULT), c.state);
-        if (c.opens) {
-            const StandinCall &open = t->log[0].op == OP_OPEN ? t->log[0] : t->log[1];
-            EXPECT_EQ(open.args[0], 32000);
-            EXPECT_EQ(open.args[3], 900);
-            EXPECT_EQ(open.args[4], 300);
+        for (LONG k = 0; k < t->logged; ++k) {
+            if (t->log[k].op != OP_OPEN)
+                continue;
+            EXPECT_EQ(t->log[k].args[0], 32000);
+            EXPECT_EQ(t->log[k].args[3], 900);
+            EXPECT_EQ(t->log[k].args[4], 300);
         }
         // Audio reaches it exactly when it is enabled.
         char block[64];
@@ -260,7 +261,8 @@ TEST(Commands, SetPrimary)
         HMENU out = p.s.OutputSubmenu();
         if (c.takes) {
             EXPECT_EQ(IniValue(ini, "Orvelle", "out_t.dll"), "2");
-            EXPECT_EQ(IniValue(ini, "Orvelle", "out_a.dll"), c.stored == 2 ? "1" : "1");
+            // out_a.dll stays enabled and is primary no more, whatever it was before.
+            EXPECT_EQ(IniValue(ini, "Orvelle", "out_a.dll"), "1");
             EXPECT_EQ(IniValue(ini, "Orvelle", "out_b.dll"), "0");
             EXPECT_EQ(IniValue(ini, "Orvelle", "out_c.dll"), "1");
             EXPECT_EQ(GetMenuDefaultItem(out, TRUE, 0), UINT(p.IndexOf("out_t.dll")));

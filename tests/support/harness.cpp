@@ -565,3 +565,8 @@ int Player::IndexOf(const std::string &name)
     ADD_FAILURE() << name << " has no item in the Output submenu";
     return -1;
 }
+
+std::string Player::NameAt(int index)
+{
+    return MenuText(s.OutputSubmenu(), UINT(index));
+}

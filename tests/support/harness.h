@@ -188,6 +188,7 @@ struct Player {
     void Start(const std::vector<std::pair<std::string, int>> &outputs,
                const std::string &orvelleKeys = "messages=0\n", bool startUp = true);
     int IndexOf(const std::string &name);  // the entry's position, from the Output submenu
+    std::string NameAt(int index);         // the plug-in listed at that position
     WPARAM Id(const std::string &name, UINT code) { return (IndexOf(name) << 8) | code; }
 };
 struct PlayerTest : ::testing::Test, Player {};
