@@ -49,6 +49,10 @@ inline void LockList() { EnterCriticalSection(&listLock); }  // inline: Write ta
 inline void UnlockList() { LeaveCriticalSection(&listLock); }
 inline void LockState() { EnterCriticalSection(&stateLock); }
 inline void UnlockState() { LeaveCriticalSection(&stateLock); }
+// Takes listLock without leaving unanswered the messages other threads send this thread: a
+// plug-in's Write may be asking the player's window something while we wait for its walk.
+// True when this thread held it already (a plug-in's call inside a walk let us in).
+bool LockListAnswering();
 
 // Flags the audio walks read without the state lock.
 inline bool ReadFlag(const bool &flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
@@ -87,10 +91,15 @@ bool AppendPlugin(Out_Module *module, char *fileName, int stored);
 void EnableEntry(size_t index);
 void DisableEntry(size_t index);
 void SetPrimaryByName(const char *fileName);
-void ClearPrimary(size_t index);
+bool ClearPrimaryWhileStopped(size_t index);  // false, and nothing changed, while a stream runs
 bool IsOutputOpen();
 
 extern unsigned listGeneration;  // bumped by every clear, under both locks
+// The generation as a walk reads it after each plug-in's call, without the state lock.
+inline unsigned GenerationNow() { return __atomic_load_n(&listGeneration, __ATOMIC_ACQUIRE); }
+extern bool deferredSync;  // a close that had to wait for the end of this thread's walk
+void RunDeferredSync();
+void SyncEntry(size_t index);  // brings one entry in line with the stream now
 
 // Changes each time the list is emptied (Quit). A caller that pumped messages compares it
 // with the value it saw before, so as not to act on an entry that is gone.
@@ -102,5 +111,6 @@ extern unsigned streamSerial;  // counts the player's Opens and Closes
 unsigned BeginStream(const OpenParams &params, unsigned *generation);  // the stream's serial
 void EndStream(unsigned stream);                 // refusal: every plug-in goes back to closed
 unsigned StopStream();                           // the player's Close; the list's generation
-bool JoinStream(size_t index, unsigned stream, int *primaryResult);
+void JoinStream(size_t index, unsigned stream);
+bool PrimaryAnswer(unsigned stream, int *result);
 void CloseForPlayer(size_t index, unsigned generation);

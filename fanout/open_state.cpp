@@ -38,11 +38,39 @@ static bool Listed(unsigned generation, size_t index)
     return generation == listGeneration && index < pluginList.count();
 }
 
+bool deferredSync;
+
 // Waits until no audio walk is in progress; later walks already see the cleared `live`.
-static void WaitForAudioWalk()
+// False when the calling thread is itself inside a walk (a plug-in's call let a command in):
+// that walk cannot be waited for, so the caller leaves its work to the walk's end.
+static bool WaitForAudioWalk()
 {
-    LockList();
+    bool nested = LockListAnswering();
     UnlockList();
+    return !nested;
+}
+
+// Closes a plug-in that left the stream, once no walk can reach it any more. False when it
+// could not be closed now (see WaitForAudioWalk); then it is open again, out of the walk, and
+// the walk on this thread syncs it when it ends. Called with stateLock held, returns with it.
+static bool CloseLeft(size_t index, unsigned generation, Out_Module *module)
+{
+    UnlockState();
+    bool waited = WaitForAudioWalk();
+    LockState();
+    if (!Listed(generation, index))
+        return false;  // Quit came while we waited
+    if (!waited) {
+        pluginList.at(index).openState = ENTRY_OPEN;
+        StoreFlag(deferredSync, true);
+        return false;
+    }
+    UnlockState();
+    module->Close();
+    LockState();
+    if (Listed(generation, index))
+        pluginList.at(index).openState = ENTRY_CLOSED;
+    return true;
 }
 
 static bool WantsOpen(const PluginEntry &e)
@@ -66,12 +94,8 @@ static void SyncLocked(size_t index, unsigned generation)
             e.openState = ENTRY_CLOSING;
             e.busyThread = GetCurrentThreadId();
             StoreFlag(e.live, false);
-            UnlockState();
-            WaitForAudioWalk();
-            module->Close();
-            LockState();
-            if (Listed(generation, index))
-                pluginList.at(index).openState = ENTRY_CLOSED;
+            if (!CloseLeft(index, generation, module))
+                return;
         } else if (e.openState == ENTRY_CLOSED && wanted) {
             e.openState = ENTRY_OPENING;
             e.busyThread = GetCurrentThreadId();
@@ -98,7 +122,7 @@ void EnableEntry(size_t index)
     LockState();
     const unsigned generation = listGeneration;
     if (Listed(generation, index)) {
-        pluginList.at(index).enabled = true;
+        StoreFlag(pluginList.at(index).enabled, true);
         SyncLocked(index, generation);
     }
     UnlockState();
@@ -110,19 +134,23 @@ void DisableEntry(size_t index)
     const unsigned generation = listGeneration;
     if (Listed(generation, index)) {
         PluginEntry &e = pluginList.at(index);
-        e.enabled = false;
+        StoreFlag(e.enabled, false);
         StoreFlag(e.live, false);
         SyncLocked(index, generation);
     }
     UnlockState();
 }
 
-void ClearPrimary(size_t index)
+bool ClearPrimaryWhileStopped(size_t index)
 {
     LockState();
-    if (index < pluginList.count())
-        pluginList.at(index).primary = false;
+    // Decided in one step with the stream's state: an Open that starts right after this
+    // finds no primary and asks, rather than losing its primary mid-stream.
+    bool stopped = !outputOpen;
+    if (stopped && index < pluginList.count())
+        StoreFlag(pluginList.at(index).primary, false);
     UnlockState();
+    return stopped;
 }
 
 void SetPrimaryByName(const char *fileName)
@@ -130,7 +158,7 @@ void SetPrimaryByName(const char *fileName)
     LockState();
     for (size_t i = 0; i < pluginList.count(); ++i) {
         PluginEntry &e = pluginList.at(i);
-        e.primary = e.fileName && fileName && strcmp(e.fileName, fileName) == 0;
+        StoreFlag(e.primary, e.fileName && fileName && strcmp(e.fileName, fileName) == 0);
     }
     UnlockState();
 }
@@ -178,10 +206,9 @@ void EndStream(unsigned stream)
     UnlockState();
 }
 
-// Opens entry index for the stream if it is enabled. True when it is a primary now open for
-// this stream, with its Open's answer. A primary that another thread is opening or closing
-// right now is waited for: the player needs its answer.
-bool JoinStream(size_t index, unsigned stream, int *primaryResult)
+// Opens entry index for the stream if it is enabled. A primary that another thread is opening
+// or closing right now is waited for: the player needs its answer.
+void JoinStream(size_t index, unsigned stream)
 {
     LockState();
     const unsigned generation = listGeneration;
@@ -190,23 +217,50 @@ bool JoinStream(size_t index, unsigned stream, int *primaryResult)
         if (!Listed(generation, index) || stream != streamSerial)
             break;
         const PluginEntry &e = pluginList.at(index);
-        if (!e.module || !e.enabled || !e.primary)
-            break;
-        if (e.openState == ENTRY_OPEN && e.openStream == stream) {
-            *primaryResult = e.openResult;
-            UnlockState();
-            return true;
-        }
         bool busyElsewhere = (e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING) &&
                              e.busyThread != GetCurrentThreadId();
-        if (!busyElsewhere)
+        if (!busyElsewhere || !e.module || !e.enabled || !e.primary)
             break;
         UnlockState();
         Sleep(1);
         LockState();
     }
     UnlockState();
-    return false;
+}
+
+// The answer of the primary as it is now, if it is open for this stream; with several, the
+// last listed. The user may have chosen another primary while the walk went on.
+bool PrimaryAnswer(unsigned stream, int *result)
+{
+    bool found = false;
+    LockState();
+    for (size_t i = 0; i < pluginList.count(); ++i) {
+        const PluginEntry &e = pluginList.at(i);
+        if (e.module && e.enabled && e.primary && e.openState == ENTRY_OPEN &&
+            e.openStream == stream) {
+            *result = e.openResult;
+            found = true;
+        }
+    }
+    UnlockState();
+    return found;
+}
+
+void SyncEntry(size_t index)
+{
+    LockState();
+    SyncLocked(index, listGeneration);
+    UnlockState();
+}
+
+void RunDeferredSync()
+{
+    StoreFlag(deferredSync, false);
+    LockState();
+    const unsigned generation = listGeneration;
+    for (size_t i = 0; Listed(generation, i); ++i)
+        SyncLocked(i, generation);
+    UnlockState();
 }
 
 // The player's Close reaches every listed plug-in, closed ones included; one that another
@@ -223,13 +277,15 @@ void CloseForPlayer(size_t index, unsigned generation)
             e.openState = ENTRY_CLOSING;
             e.busyThread = GetCurrentThreadId();
             StoreFlag(e.live, false);
-            UnlockState();
-            if (wasOpen)
-                WaitForAudioWalk();
-            module->Close();
-            LockState();
-            if (Listed(generation, index))
-                pluginList.at(index).openState = ENTRY_CLOSED;
+            if (wasOpen) {
+                CloseLeft(index, generation, module);
+            } else {
+                UnlockState();
+                module->Close();
+                LockState();
+                if (Listed(generation, index))
+                    pluginList.at(index).openState = ENTRY_CLOSED;
+            }
         }
         // A command inside that Close may have started another stream meanwhile.
         SyncLocked(index, generation);

@@ -87,12 +87,10 @@ int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
                 SendMessageA(ownModule.hMainWindow, WM_COMMAND, ((i & 0xFF) << 8) | 204, 0);
                 state = NoPrimary;
             }
-            int value;
-            if (JoinStream(i, stream, &value)) {
-                result = value;
-                state = PrimaryOpened;
-            }
+            JoinStream(i, stream);
         }
+        if (PrimaryAnswer(stream, &result))
+            state = PrimaryOpened;
         if (state == PrimaryOpened && result >= 0)
             return result;
         // A failing primary, or no waveOut plug-in to fall back on: the player writes nothing
@@ -120,20 +118,31 @@ void FanOutClose()
         CloseForPlayer(i, generation);
 }
 
+// After a walk in which a plug-in's call let a command in on this same thread.
+static void AfterWalk()
+{
+    if (ReadFlag(deferredSync))
+        RunDeferredSync();
+}
+
 int FanOutWrite(char *buffer, int length)
 {
     int result = 0;
     LockList();
+    const unsigned generation = GenerationNow();
     PluginEntry *e = pluginList.entries;
     PluginEntry *end = e + pluginList.count();
     for (; e != end; ++e) {
         if (ReadFlag(e->live)) {
             int value = e->module->Write(buffer, length);
+            if (GenerationNow() != generation)
+                break;  // Quit inside that call freed the list
             if (ReadFlag(e->primary))
                 result = value;
         }
     }
     UnlockList();
+    AfterWalk();
     return result;
 }
 
@@ -177,31 +186,65 @@ int FanOutGetWrittenTime()
     return module ? module->GetWrittenTime() : 0;
 }
 
-// Volume and pan reach every enabled plug-in, open or not, so a closed one keeps the value
-// for its next Open; a flush only reaches the open ones, like the audio.
-template <typename Call> static void ForEachEnabled(bool openOnly, Call call)
+// Volume and pan reach every enabled plug-in, open or not, so a closed one keeps the value for
+// its next Open. They need not wait for the audio walk, and must not: the player sets them from
+// its main thread, which no blocked Write may hold up. The records are taken a few at a time
+// under the state lock and called without it.
+template <typename Call> static void ForEachEnabled(Call call)
 {
-    LockList();
-    PluginEntry *e = pluginList.entries;
-    PluginEntry *end = e + pluginList.count();
-    for (; e != end; ++e) {
-        if (openOnly ? ReadFlag(e->live) : e->module && ReadFlag(e->enabled))
-            call(e->module);
+    const size_t BATCH = 16;
+    Out_Module *batch[BATCH];
+    LockState();
+    const unsigned generation = listGeneration;
+    size_t next = 0;
+    for (;;) {
+        size_t n = 0;
+        for (; next < pluginList.count() && n < BATCH; ++next) {
+            const PluginEntry &e = pluginList.at(next);
+            if (e.module && e.enabled)
+                batch[n++] = e.module;
+        }
+        bool more = next < pluginList.count();
+        UnlockState();
+        for (size_t k = 0; k < n; ++k) {
+            if (GenerationNow() != generation)
+                return;  // Quit inside a call: nobody is called any more
+            call(batch[k]);
+        }
+        if (!more)
+            return;
+        LockState();
+        if (generation != listGeneration) {
+            UnlockState();
+            return;
+        }
     }
-    UnlockList();
 }
 
 void FanOutSetVolume(int volume)
 {
-    ForEachEnabled(false, [volume](Out_Module *m) { m->SetVolume(volume); });
+    ForEachEnabled([volume](Out_Module *m) { m->SetVolume(volume); });
 }
 
 void FanOutSetPan(int pan)
 {
-    ForEachEnabled(false, [pan](Out_Module *m) { m->SetPan(pan); });
+    ForEachEnabled([pan](Out_Module *m) { m->SetPan(pan); });
 }
 
+// A flush reaches the open plug-ins only, like the audio, under the walk's lock.
 void FanOutFlush(int time)
 {
-    ForEachEnabled(true, [time](Out_Module *m) { m->Flush(time); });
+    LockList();
+    const unsigned generation = GenerationNow();
+    PluginEntry *e = pluginList.entries;
+    PluginEntry *end = e + pluginList.count();
+    for (; e != end; ++e) {
+        if (ReadFlag(e->live)) {
+            e->module->Flush(time);
+            if (GenerationNow() != generation)
+                break;
+        }
+    }
+    UnlockList();
+    AfterWalk();
 }

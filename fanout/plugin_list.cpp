@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include "fanout.h"
+#include "../host/host.h"
 
 PluginList pluginList;
 
@@ -50,22 +51,39 @@ PluginEntry *PluginList::append()
 void PluginList::clear()
 {
     // The audio walk first: the player may still be writing from its playback thread when it
-    // quits, and the store must not go from under it.
-    LockList();
+    // quits, and the store must not go from under it. A walk on this very thread (Quit inside
+    // a plug-in's call) sees the new generation and stops.
+    LockListAnswering();
     LockState();
     for (size_t i = 0; i < size; ++i)
         free(entries[i].fileName);
     free(entries);
     entries = nullptr;
     size = capacity = 0;
-    ++listGeneration;
+    __atomic_add_fetch(&listGeneration, 1, __ATOMIC_RELEASE);
     UnlockState();
     UnlockList();
 }
 
+bool LockListAnswering()
+{
+    HWND window = ownModule.hMainWindow;
+    bool windowThread = window && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
+    while (!TryEnterCriticalSection(&listLock)) {
+        if (!windowThread) {
+            Sleep(0);
+            continue;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+    return listLock.RecursionCount > 1;
+}
+
 bool AppendPlugin(Out_Module *module, char *fileName, int stored)
 {
-    LockList();
+    LockListAnswering();
     LockState();
     PluginEntry *e = pluginList.append();
     if (e) {

@@ -77,6 +77,11 @@ void DiscoverPlugins(const char *folder, const char *exclude, LPARAM hotkeyMessa
             free(fileName);
             break;
         }
+        // The player may have opened a stream while an earlier registration was sent: the new
+        // entry joins it, and a Quit inside that Open ends the discovery.
+        SyncEntry(index);
+        if (ListGeneration() != generation)
+            break;
         // Beyond 255 an index byte would name another entry: audio only, no item, no hotkey.
         if (index < ADDRESSABLE_ENTRIES) {
             AddEntryItem(index, pluginList.at(index), stored);

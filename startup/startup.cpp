@@ -27,9 +27,15 @@ void StartUp()
 
     char exclude[EXCLUDE_BUFFER];
     ReadExclude(exclude);
+    const unsigned generation = ListGeneration();
     if (haveFolder)
         DiscoverPlugins(folder, exclude, hotkeyMessage);
+    if (ListGeneration() != generation)
+        return;  // the player quit while a hotkey was being registered
 
-    if (IsOwnModule(current) && (settings.autoplay || playPending))
+    LockState();
+    bool pending = playPending;
+    UnlockState();
+    if (IsOwnModule(current) && (settings.autoplay || pending))
         SendMessageA(ownModule.hMainWindow, WM_COMMAND, WINAMP_PLAY_COMMAND, 0);
 }

@@ -2,6 +2,7 @@
 // whose Open, Close, Write or Config send a command, pump messages, quit the player or block.
 // Each stand-in checks that its Open and Close alternate and that no audio reaches it closed.
 #include <atomic>
+#include <functional>
 #include <thread>
 #include "support/harness.h"
 
@@ -386,15 +387,280 @@ TEST_F(Interleave, MainThreadNeverWaitsForABlockedWrite)
     s.record->CanWrite();
     s.record->IsPlaying();
     s.record->Pause(0);
+    s.record->SetVolume(200);  // the player's volume slider and pan, on its main thread
+    s.record->SetPan(-30);
     s.Command(WPARAM(s.OutputSubmenu()), WM_INITMENUPOPUP, 0);
     s.Command(Id("out_c.dll", 203));
     DWORD took = GetTickCount() - start;
     EXPECT_LT(took, 500u);
     EXPECT_EQ(out["out_c.dll"]->open, 1);
+    EXPECT_EQ(CountOps(out["out_p.dll"], OP_SETVOLUME), 1);
+    EXPECT_EQ(CountOps(out["out_slow.dll"], OP_SETPAN), 1);
     hold.Release();
     playback.join();
     PlayerClose();
     ExpectSound();
+}
+
+// The user makes another enabled plug-in the primary while the player's Open is held inside
+// the middle plug-in's Open: Open answers for the primary as it is when the walk ends, with no
+// waveOut question.
+TEST_F(Interleave, PrimaryChangedWhileThePlayersOpenWalks)
+{
+    for (int newPrimary : {0, 1}) {  // listed before the held one, or the held one itself
+        SCOPED_TRACE(newPrimary);
+        Rig t;
+        t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}, {"out_c.dll", 1}});
+        std::string order[3] = {t.NameAt(0), t.NameAt(1), t.NameAt(2)};
+        for (int i = 0; i < 3; ++i) {
+            t.out[order[i]]->openResult = 700 + i;
+            t.out[order[i]]->canWriteResult = 900 + i;
+        }
+        t.s.Command(t.Id(order[2], 204));
+        StandinAction hold;
+        hold.kind = StandinAction::HOLD;
+        hold.op = OP_OPEN;
+        hold.Arm(t.out[order[1]], t.s);
+        std::atomic<int> result{-100};
+        std::atomic<size_t> asked{0};
+        std::thread playback([&] {
+            BoxAnswerer boxes;  // the waveOut question, should it come: No
+            result = t.s.record->Open(44100, 2, 16, 0, 0);
+            asked = boxes.seen.size();
+        });
+        ASSERT_TRUE(hold.WaitReached());
+        t.s.Command(t.Id(order[newPrimary], 204));
+        hold.Release();
+        EXPECT_TRUE(PumpUntil([&] { return result != -100; }));
+        playback.join();
+        EXPECT_EQ(asked, 0u);
+        EXPECT_EQ(result, 700 + newPrimary);
+        for (auto &o : t.out)
+            EXPECT_EQ(o.second->open, 1) << o.first;
+        EXPECT_EQ(t.s.record->CanWrite(), 900 + newPrimary);
+        t.PlayerClose();
+        t.ExpectSound();
+    }
+}
+
+// A secondary's Write asks the player's window something (SendMessage) while the main thread is
+// in a call that waits for that walk: the main thread keeps answering, so neither waits forever.
+struct Asker {
+    HWND window = nullptr;
+    HANDLE reached = nullptr;
+    volatile LONG asked = 0;
+    volatile LONG timedOut = 0;
+};
+
+void AskThePlayer(StandinState *, int op, void *context)
+{
+    Asker &a = *static_cast<Asker *>(context);
+    if (op != OP_WRITE || InterlockedIncrement(&a.asked) != 1)
+        return;
+    SetEvent(a.reached);
+    Sleep(300);  // the main thread gets into its call first
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutA(a.window, WM_WA_IPC, 0, IPC_ISPLAYING, SMTO_NORMAL, 2000, &answer))
+        InterlockedIncrement(&a.timedOut);
+}
+
+TEST_F(Interleave, AWriteThatAsksTheMainThreadWhileItWaits)
+{
+    enum Action { VOLUME, DISABLE, QUIT };
+    for (Action action : {VOLUME, DISABLE, QUIT}) {
+        SCOPED_TRACE(action);
+        Rig t;
+        t.Start({{"out_p.dll", 2}, {"out_ask.dll", 1}, {"out_x.dll", 1}});
+        ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
+        t.s.host.playState = 1;
+        Asker asker;
+        asker.window = t.s.host.window;
+        asker.reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        StandinState *ask = t.out["out_ask.dll"];
+        ask->hookContext = &asker;
+        ask->hook = AskThePlayer;
+        std::atomic<bool> done{false};
+        std::thread playback([&] {
+            static char block[4096];
+            t.s.record->Write(block, sizeof block);
+            done = true;
+        });
+        ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(asker.reached, 0) == 0; }));
+        switch (action) {
+        case VOLUME: t.s.record->SetVolume(100); break;
+        case DISABLE: t.s.Command(t.Id("out_x.dll", 203)); break;
+        case QUIT: t.s.Quit(); break;
+        }
+        EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 5000));
+        playback.join();
+        ask->hook = nullptr;
+        CloseHandle(asker.reached);
+        EXPECT_EQ(asker.timedOut, 0);
+        if (action != QUIT)
+            t.PlayerClose();
+        t.ExpectSound();
+    }
+}
+
+// Sends the plug-in's own toggle from inside one of its calls and notes whether its Close came
+// before that call returned.
+struct SelfToggle {
+    int op = OP_WRITE;
+    HWND window = nullptr;
+    WPARAM command = 0;
+    volatile LONG fired = 0;
+    volatile LONG closedInside = 0;
+};
+
+void ToggleSelf(StandinState *self, int op, void *context)
+{
+    SelfToggle &t = *static_cast<SelfToggle *>(context);
+    if (op != t.op || InterlockedIncrement(&t.fired) != 1)
+        return;
+    LONG closes = self->counts[OP_CLOSE];
+    SendMessageA(t.window, WM_COMMAND, t.command, 0);
+    if (self->counts[OP_CLOSE] != closes)
+        InterlockedIncrement(&t.closedInside);
+}
+
+// The player calls SetVolume, Flush or Write from its main thread, and a plug-in lets the
+// player's Quit or its own toggle in from inside that call, on the thread that walks the list:
+// Quit must not leave the walk on freed memory, and the plug-in is closed only after its call.
+TEST(InterleaveQuit, QuitOrToggleInsideAWalkOnTheMainThread)
+{
+    struct Case {
+        const char *name;
+        int op;
+        bool quit;  // else the plug-in's own toggle disables it
+    } cases[] = {
+        {"Quit inside SetVolume", OP_SETVOLUME, true},
+        {"Quit inside Flush", OP_FLUSH, true},
+        {"Quit inside Write", OP_WRITE, true},
+        {"disabled inside its own Write", OP_WRITE, false},
+        {"disabled inside its own Flush", OP_FLUSH, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 1}, {"out_c.dll", 1}});
+        ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
+        t.s.host.playState = 1;
+        // The first listed that is not the primary, so that others follow it in the walk.
+        std::string actor = t.NameAt(0) == "out_p.dll" ? t.NameAt(1) : t.NameAt(0);
+        StandinState *a = t.out[actor];
+        StandinAction quit;
+        SelfToggle toggle;
+        if (c.quit) {
+            quit.kind = StandinAction::QUIT;
+            quit.op = c.op;
+            for (auto &o : t.out)
+                quit.watch.push_back(o.second);
+            quit.Arm(a, t.s);
+        } else {
+            toggle.op = c.op;
+            toggle.window = t.s.host.window;
+            toggle.command = t.Id(actor, 203);
+            a->hookContext = &toggle;
+            a->hook = ToggleSelf;
+        }
+        static char block[256];
+        switch (c.op) {
+        case OP_SETVOLUME: t.s.record->SetVolume(120); break;
+        case OP_FLUSH: t.s.record->Flush(0); break;
+        case OP_WRITE: t.s.record->Write(block, sizeof block); break;
+        }
+        if (c.quit) {
+            t.s.quit = true;
+            EXPECT_EQ(quit.fired, 1);
+            EXPECT_EQ(quit.WatchedCalls(), quit.callsAtQuit);  // nobody called after Quit
+        } else {
+            a->hook = nullptr;
+            EXPECT_EQ(toggle.fired, 1);
+            EXPECT_EQ(toggle.closedInside, 0);
+            EXPECT_EQ(a->open, 0);  // once its call returned, it left the stream
+            EXPECT_EQ(CountOps(a, OP_CLOSE), 1);
+            t.PlayerClose();
+            t.ExpectSound();
+        }
+    }
+}
+
+// Start-up registers one hotkey per plug-in, each a message to the player's window; the player
+// may open a stream or quit inside one of them.
+WNDPROC hostProc;
+std::function<void()> onFirstHotkey;
+LONG hotkeysSeen;
+
+LRESULT CALLBACK SpyOnHotkeys(HWND w, UINT m, WPARAM wp, LPARAM lp)
+{
+    LRESULT r = CallWindowProcA(hostProc, w, m, wp, lp);
+    if (m == WM_WA_IPC && wp && lp == CurrentHost().hotkeyMessage && ++hotkeysSeen == 1 &&
+        onFirstHotkey)
+        onFirstHotkey();
+    return r;
+}
+
+// Every plug-in enabled, the first the folder lists stored as primary; act runs inside the
+// first hotkey registration. Returns the names in the order start-up found them.
+std::vector<std::string> StartActingInDiscovery(Rig &t, const std::vector<std::string> &names,
+                                                const std::string &keys, std::function<void()> act)
+{
+    std::vector<std::pair<std::string, int>> outputs;
+    for (auto &n : names)
+        outputs.push_back({n, 1});
+    t.Start(outputs, keys, false);
+    std::vector<std::string> order;
+    WIN32_FIND_DATAA f;
+    HANDLE h = FindFirstFileA((t.s.folder.path + "out*.dll").c_str(), &f);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            if (t.out.count(f.cFileName))
+                order.push_back(f.cFileName);
+        } while (FindNextFileA(h, &f));
+        FindClose(h);
+    }
+    std::string ini = "[Orvelle]\n" + keys;
+    for (size_t i = 0; i < order.size(); ++i)
+        ini += order[i] + (i == 0 ? "=2\n" : "=1\n");
+    t.s.folder.WriteIni(ini);
+    hotkeysSeen = 0;
+    onFirstHotkey = act;
+    hostProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(
+        t.s.host.window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SpyOnHotkeys)));
+    EXPECT_TRUE(t.s.RunStartUp());
+    PumpFor(50);
+    onFirstHotkey = nullptr;
+    return order;
+}
+
+// The player's Open while start-up is still listing: the plug-ins listed after it join.
+TEST(InterleaveStartUp, PlayersOpenWhileStartUpListsThePlugins)
+{
+    Rig t;
+    int result = -100;
+    std::vector<std::string> order = StartActingInDiscovery(
+        t, {"out_a.dll", "out_b.dll", "out_c.dll"}, "messages=0\n",
+        [&] { result = t.s.record->Open(44100, 2, 16, 0, 0); });
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_GE(result, 0);
+    char block[64];
+    t.s.record->Write(block, sizeof block);
+    for (auto &n : order) {
+        EXPECT_EQ(t.out[n]->open, 1) << n;
+        EXPECT_EQ(CountOps(t.out[n], OP_WRITE), 1) << n;
+    }
+    t.PlayerClose();
+    t.ExpectSound();
+}
+
+// Quit inside the first hotkey registration ends start-up: no Play command after it.
+TEST(InterleaveStartUp, QuitWhileStartUpListsThePlugins)
+{
+    Rig t;
+    StartActingInDiscovery(t, {"out_a.dll", "out_b.dll"}, "messages=0\nautoplay=1\n",
+                           [&] { t.s.Quit(); });
+    EXPECT_EQ(hotkeysSeen, 1);
+    EXPECT_EQ(t.s.host.playCommands, 0);
 }
 
 // Disabling a plug-in while the audio walk is held, before the plug-in or inside its own

@@ -69,11 +69,10 @@ void ToggleEntry(size_t i)
             if (!pluginList.at(i).enabled)
                 return;
             if (pluginList.at(i).primary) {
-                if (PrimaryBusy()) {
+                if (HostPlayState() != 0 || !ClearPrimaryWhileStopped(i)) {
                     Notify(PRIMARY_BUSY);
                     return;
                 }
-                ClearPrimary(i);
                 SetMenuDefaultItem(OutputSubmenu, (UINT)-1, TRUE);
             }
         }
