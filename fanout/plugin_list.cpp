@@ -69,14 +69,17 @@ bool LockListAnswering()
 {
     HWND window = ownModule.hMainWindow;
     bool windowThread = window && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
-    while (!TryEnterCriticalSection(&listLock)) {
-        if (!windowThread) {
+    // A walk lasts microseconds: spin a little before the slower wait.
+    for (int spin = 0; !TryEnterCriticalSection(&listLock); ++spin) {
+        if (spin < 2000) {
+            YieldProcessor();
+        } else if (!windowThread) {
             Sleep(0);
-            continue;
+        } else {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
+            MSG msg;
+            PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
         }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
-        MSG msg;
-        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
     return listLock.RecursionCount > 1;
 }
