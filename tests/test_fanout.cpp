@@ -77,6 +77,8 @@ TEST_F(FanOut, EachOperationReachesTheRightPlugins)
     s.record->SetPan(-40);
     s.record->Flush(31000);
     for (StandinState *st : {primary, other}) {
+        for (int op : {OP_SETVOLUME, OP_SETPAN, OP_FLUSH})
+            ASSERT_NE(LastCall(st, op), nullptr) << op;
         EXPECT_EQ(LastCall(st, OP_SETVOLUME)->args[0], 200);
         EXPECT_EQ(LastCall(st, OP_SETPAN)->args[0], -40);
         EXPECT_EQ(LastCall(st, OP_FLUSH)->args[0], 31000);

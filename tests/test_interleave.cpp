@@ -308,22 +308,28 @@ TEST(InterleaveQuit, QuitInsideABoxOrAPluginsCall)
     }
 }
 
-// After Quit no command acts any more: the hooks went with it.
-TEST(InterleaveQuit, NoCommandActsAfterQuit)
+// After Quit our hooks are gone: a hook the player installed before ours sees every command,
+// sent or posted, and none acts. Each switch already has a stored value, so a command that
+// acted once for the sent copy and once for the posted one would still change the file.
+TEST(InterleaveQuit, PlayersOwnHookSeesEveryCommandAfterQuit)
 {
     Player p;
-    p.Start({{"out_p.dll", 2}, {"out_x.dll", 0}});
+    CreateStandinHost(p.s.host);
     PlayerHooks hooks(p.s.host.window);
-    WPARAM x = p.Id("out_x.dll", 203), primary = p.Id("out_x.dll", 204);
+    p.Start({{"out_p.dll", 2}, {"out_x.dll", 0}}, "messages=0\nautoplay=0\nmenu=0\n");
+    WPARAM toggle = p.Id("out_x.dll", 203), primary = p.Id("out_x.dll", 204);
     std::string before = IniSection(p.s.folder.Ini(), "Orvelle");
     p.s.Quit();
-    for (WPARAM id : {WPARAM(719), WPARAM(975), WPARAM(1231), x, primary}) {
+    for (WPARAM id : {WPARAM(719), WPARAM(975), WPARAM(1231), toggle, primary}) {
         SCOPED_TRACE(id);
+        hooks.seen.clear();
         p.s.Command(id);
+        EXPECT_TRUE(hooks.Saw(WM_COMMAND, id)) << "sent";
+        hooks.seen.clear();
         EXPECT_TRUE(p.s.PostCommand(id));
-        EXPECT_TRUE(hooks.Saw(WM_COMMAND, id));
+        EXPECT_TRUE(hooks.Saw(WM_COMMAND, id)) << "posted";
+        EXPECT_EQ(IniSection(p.s.folder.Ini(), "Orvelle"), before);
     }
-    EXPECT_EQ(IniSection(p.s.folder.Ini(), "Orvelle"), before);
     EXPECT_EQ(CountOps(p.out["out_x.dll"], OP_OPEN), 0);
 }
 
@@ -663,23 +669,28 @@ TEST(InterleaveStartUp, QuitWhileStartUpListsThePlugins)
     EXPECT_EQ(t.s.host.playCommands, 0);
 }
 
-// Disabling a plug-in while the audio walk is held, before the plug-in or inside its own
-// Write: the disable waits for that walk, and the plug-in is closed only after its Write.
-TEST_F(Interleave, DisablingWaitsForTheWalkInProgress)
+// A plug-in leaves the stream while the audio walk is held, before it or inside its own Write:
+// disabled by the user, or closed by a player's Open that skipped Close. That waits for the
+// walk, and the plug-in is closed only after its Write.
+TEST_F(Interleave, LeavingTheStreamWaitsForTheWalkInProgress)
 {
-    for (bool holdItself : {false, true}) {
-        SCOPED_TRACE(holdItself);
+    struct Case {
+        bool holdItself;  // held in X's own Write, else in the first listed plug-in's
+        bool reopen;      // the player's Open again without Close, else X's toggle
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.holdItself);
+        SCOPED_TRACE(c.reopen);
         Rig t;
         t.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 1}});
         ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
         t.s.host.playState = 1;
-        // X: the non-primary listed last; held: X itself, or whatever is listed first.
+        // X: the non-primary listed last.
         std::string x = t.IndexOf("out_a.dll") > t.IndexOf("out_b.dll") ? "out_a.dll" : "out_b.dll";
-        std::string held = holdItself ? x : t.NameAt(0);
         StandinAction hold;
         hold.kind = StandinAction::HOLD;
         hold.op = OP_WRITE;
-        hold.Arm(t.out[held], t.s);
+        hold.Arm(t.out[c.holdItself ? x : t.NameAt(0)], t.s);
         std::thread playback([&] {
             static char block[8192];
             t.s.record->Write(block, sizeof block);
@@ -687,14 +698,17 @@ TEST_F(Interleave, DisablingWaitsForTheWalkInProgress)
         ASSERT_TRUE(hold.WaitReached());
         hold.ReleaseAfter(300);
         DWORD start = GetTickCount();
-        t.s.Command(t.Id(x, 203));
+        if (c.reopen)
+            EXPECT_GE(t.s.record->Open(22050, 1, 16, 0, 0), 0);
+        else
+            t.s.Command(t.Id(x, 203));
         EXPECT_GE(GetTickCount() - start, 200u);  // it waited for the walk
         playback.join();
         StandinState *st = t.out[x];
-        // A walk that had not reached it yet passes it by.
-        EXPECT_EQ(CountOps(st, OP_WRITE), holdItself ? 1 : 0);
-        EXPECT_EQ(st->log[st->logged - 1].op, OP_CLOSE);
-        EXPECT_EQ(st->open, 0);
+        // A walk that had not reached a disabled plug-in yet passes it by.
+        EXPECT_EQ(CountOps(st, OP_WRITE), c.holdItself || c.reopen ? 1 : 0);
+        EXPECT_EQ(st->log[st->logged - 1].op, c.reopen ? OP_OPEN : OP_CLOSE);
+        EXPECT_EQ(st->open, c.reopen ? 1 : 0);
         t.PlayerClose();
         t.ExpectSound();
     }
