@@ -82,8 +82,9 @@ void FanOutFlush(int time);
 int FanOutGetOutputTime();
 int FanOutGetWrittenTime();
 
-// Appends a discovered plug-in with its fields set before any other thread can see it.
-bool AppendPlugin(Out_Module *module, char *fileName, int stored);
+// Appends a discovered plug-in with its fields set before any other thread can see it; false,
+// and nothing appended, when memory runs out or the list is no longer of that generation.
+bool AppendPlugin(Out_Module *module, char *fileName, int stored, unsigned generation);
 
 // Changes from the commands, on the main thread. Each brings the plug-in's open state in
 // line with the new wish before it returns, or leaves that to the thread already opening or

@@ -13,10 +13,13 @@
 // - stateLock guards the store's pointer and size, every entry's fields, openParams,
 //   outputOpen, the stream serial and listGeneration. It is held only for a few reads and
 //   writes: never while a plug-in is called, a box is up or another lock is awaited.
-// - listLock is held by Write, SetVolume, SetPan and Flush for their whole walk, so those walks
-//   read only `module`, `enabled`, `primary` and `live`, through ReadFlag. Append and clear
-//   take it before stateLock. A plug-in leaving the walk has `live` cleared first and is closed
-//   only after the walk in progress has let go of listLock.
+// - listLock is held by Write and Flush for their whole walk, so those walks read only
+//   `module`, `primary` and `live`, through ReadFlag, and the list generation, which they check
+//   after each plug-in's call (Quit inside it). Append and clear take it before stateLock. A
+//   plug-in leaving the walk has `live` cleared first and is closed only after the walk in
+//   progress has let go of listLock; whoever waits for that answers the messages other threads
+//   send meanwhile. SetVolume and SetPan take no walk: they call records copied under
+//   stateLock, and check the generation before each call.
 // - Only the main thread changes the store's shape, `enabled` and `primary`, so it may read
 //   them without a lock. Any other thread takes stateLock to read anything.
 //
@@ -50,29 +53,6 @@ static bool WaitForAudioWalk()
     return !nested;
 }
 
-// Closes a plug-in that left the stream, once no walk can reach it any more. False when it
-// could not be closed now (see WaitForAudioWalk); then it is open again, out of the walk, and
-// the walk on this thread syncs it when it ends. Called with stateLock held, returns with it.
-static bool CloseLeft(size_t index, unsigned generation, Out_Module *module)
-{
-    UnlockState();
-    bool waited = WaitForAudioWalk();
-    LockState();
-    if (!Listed(generation, index))
-        return false;  // Quit came while we waited
-    if (!waited) {
-        pluginList.at(index).openState = ENTRY_OPEN;
-        StoreFlag(deferredSync, true);
-        return false;
-    }
-    UnlockState();
-    module->Close();
-    LockState();
-    if (Listed(generation, index))
-        pluginList.at(index).openState = ENTRY_CLOSED;
-    return true;
-}
-
 static bool WantsOpen(const PluginEntry &e)
 {
     return e.module && e.enabled && outputOpen;
@@ -84,6 +64,10 @@ static bool WantsOpen(const PluginEntry &e)
 // is gone.
 static void SyncLocked(size_t index, unsigned generation)
 {
+    // A plug-in leaving the stream is taken out of the walk, the walk in progress is waited for
+    // while the plug-in is still open and unclaimed (a command or the player's Open may come in
+    // meanwhile and settle it themselves), and only then claimed and closed.
+    bool outOfWalk = false;
     while (Listed(generation, index)) {
         PluginEntry &e = pluginList.at(index);
         if (e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING)
@@ -91,11 +75,25 @@ static void SyncLocked(size_t index, unsigned generation)
         bool wanted = WantsOpen(e);
         Out_Module *module = e.module;
         if (e.openState == ENTRY_OPEN && !(wanted && e.openStream == streamSerial)) {
+            if (!outOfWalk || ReadFlag(e.live)) {
+                StoreFlag(e.live, false);
+                UnlockState();
+                bool waited = WaitForAudioWalk();
+                LockState();
+                if (!waited && Listed(generation, index)) {
+                    StoreFlag(deferredSync, true);  // this thread's walk ends it
+                    return;
+                }
+                outOfWalk = true;
+                continue;  // look again: the list may be gone, or the plug-in wanted again
+            }
             e.openState = ENTRY_CLOSING;
             e.busyThread = GetCurrentThreadId();
-            StoreFlag(e.live, false);
-            if (!CloseLeft(index, generation, module))
-                return;
+            UnlockState();
+            module->Close();
+            LockState();
+            if (Listed(generation, index))
+                pluginList.at(index).openState = ENTRY_CLOSED;
         } else if (e.openState == ENTRY_CLOSED && wanted) {
             e.openState = ENTRY_OPENING;
             e.busyThread = GetCurrentThreadId();
@@ -114,6 +112,7 @@ static void SyncLocked(size_t index, unsigned generation)
             StoreFlag(e.live, e.openState == ENTRY_OPEN && wanted);
             return;
         }
+        outOfWalk = false;
     }
 }
 
@@ -229,21 +228,33 @@ void JoinStream(size_t index, unsigned stream)
 }
 
 // The answer of the primary as it is now, if it is open for this stream; with several, the
-// last listed. The user may have chosen another primary while the walk went on.
+// last listed. The user may have chosen another primary while the walk went on, even from inside
+// that plug-in's own Open on another thread: such a primary is waited for, as in JoinStream.
 bool PrimaryAnswer(unsigned stream, int *result)
 {
-    bool found = false;
     LockState();
-    for (size_t i = 0; i < pluginList.count(); ++i) {
-        const PluginEntry &e = pluginList.at(i);
-        if (e.module && e.enabled && e.primary && e.openState == ENTRY_OPEN &&
-            e.openStream == stream) {
-            *result = e.openResult;
-            found = true;
+    for (;;) {
+        bool found = false, busyElsewhere = false;
+        for (size_t i = 0; i < pluginList.count(); ++i) {
+            const PluginEntry &e = pluginList.at(i);
+            if (!e.module || !e.enabled || !e.primary)
+                continue;
+            if (e.openState == ENTRY_OPEN && e.openStream == stream) {
+                *result = e.openResult;
+                found = true;
+            } else if ((e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING) &&
+                       e.busyThread != GetCurrentThreadId()) {
+                busyElsewhere = true;
+            }
         }
+        if (!busyElsewhere || stream != streamSerial) {
+            UnlockState();
+            return found;
+        }
+        UnlockState();
+        Sleep(1);
+        LockState();
     }
-    UnlockState();
-    return found;
 }
 
 void SyncEntry(size_t index)
@@ -263,31 +274,25 @@ void RunDeferredSync()
     UnlockState();
 }
 
-// The player's Close reaches every listed plug-in, closed ones included; one that another
-// thread is opening or closing right now is left to that thread, which finds it unwanted.
+// The player's Close reaches every listed plug-in, closed ones included; an open one is closed
+// as any plug-in leaving the stream, and one that another thread is opening or closing right
+// now is left to that thread, which finds it unwanted.
 void CloseForPlayer(size_t index, unsigned generation)
 {
     LockState();
     if (Listed(generation, index)) {
         PluginEntry &e = pluginList.at(index);
         Out_Module *module = e.module;
-        bool idle = e.openState == ENTRY_CLOSED || e.openState == ENTRY_OPEN;
-        if (module && idle) {
-            bool wasOpen = e.openState == ENTRY_OPEN;
+        if (module && e.openState == ENTRY_CLOSED) {
             e.openState = ENTRY_CLOSING;
             e.busyThread = GetCurrentThreadId();
-            StoreFlag(e.live, false);
-            if (wasOpen) {
-                CloseLeft(index, generation, module);
-            } else {
-                UnlockState();
-                module->Close();
-                LockState();
-                if (Listed(generation, index))
-                    pluginList.at(index).openState = ENTRY_CLOSED;
-            }
+            UnlockState();
+            module->Close();
+            LockState();
+            if (Listed(generation, index))
+                pluginList.at(index).openState = ENTRY_CLOSED;
         }
-        // A command inside that Close may have started another stream meanwhile.
+        // An open one; or a stream that a command inside that Close started meanwhile.
         SyncLocked(index, generation);
     }
     UnlockState();

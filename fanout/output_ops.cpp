@@ -231,10 +231,11 @@ void FanOutSetPan(int pan)
     ForEachEnabled([pan](Out_Module *m) { m->SetPan(pan); });
 }
 
-// A flush reaches the open plug-ins only, like the audio, under the walk's lock.
+// A flush reaches the open plug-ins only, like the audio, under the walk's lock. The player may
+// seek from its main thread while a Write on its playback thread asks that thread something.
 void FanOutFlush(int time)
 {
-    LockList();
+    LockListAnswering();
     const unsigned generation = GenerationNow();
     PluginEntry *e = pluginList.entries;
     PluginEntry *end = e + pluginList.count();

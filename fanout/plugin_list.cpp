@@ -84,11 +84,12 @@ bool LockListAnswering()
     return listLock.RecursionCount > 1;
 }
 
-bool AppendPlugin(Out_Module *module, char *fileName, int stored)
+bool AppendPlugin(Out_Module *module, char *fileName, int stored, unsigned generation)
 {
     LockListAnswering();
     LockState();
-    PluginEntry *e = pluginList.append();
+    // Waiting for the walk answered messages: the player may have quit meanwhile.
+    PluginEntry *e = generation == listGeneration ? pluginList.append() : nullptr;
     if (e) {
         e->module = module;
         e->fileName = fileName;

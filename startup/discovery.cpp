@@ -73,7 +73,7 @@ void DiscoverPlugins(const char *folder, const char *exclude, LPARAM hotkeyMessa
         int stored = ReadPluginState(name);
         size_t index = pluginList.count();
         char *fileName = CopyText(name);
-        if (!fileName || !AppendPlugin(module, fileName, stored)) {
+        if (!fileName || !AppendPlugin(module, fileName, stored, generation)) {
             free(fileName);
             break;
         }
