@@ -53,6 +53,19 @@ static bool WaitForAudioWalk()
     return !nested;
 }
 
+// Claims the entry and calls its Close; the entry must be idle. With stateLock held.
+static void ClaimAndClose(size_t index, unsigned generation, Out_Module *module)
+{
+    PluginEntry &e = pluginList.at(index);
+    e.openState = ENTRY_CLOSING;
+    e.busyThread = GetCurrentThreadId();
+    UnlockState();
+    module->Close();
+    LockState();
+    if (Listed(generation, index))
+        pluginList.at(index).openState = ENTRY_CLOSED;
+}
+
 static bool WantsOpen(const PluginEntry &e)
 {
     return e.module && e.enabled && outputOpen;
@@ -87,13 +100,7 @@ static void SyncLocked(size_t index, unsigned generation)
                 outOfWalk = true;
                 continue;  // look again: the list may be gone, or the plug-in wanted again
             }
-            e.openState = ENTRY_CLOSING;
-            e.busyThread = GetCurrentThreadId();
-            UnlockState();
-            module->Close();
-            LockState();
-            if (Listed(generation, index))
-                pluginList.at(index).openState = ENTRY_CLOSED;
+            ClaimAndClose(index, generation, module);
         } else if (e.openState == ENTRY_CLOSED && wanted) {
             e.openState = ENTRY_OPENING;
             e.busyThread = GetCurrentThreadId();
@@ -281,17 +288,9 @@ void CloseForPlayer(size_t index, unsigned generation)
 {
     LockState();
     if (Listed(generation, index)) {
-        PluginEntry &e = pluginList.at(index);
-        Out_Module *module = e.module;
-        if (module && e.openState == ENTRY_CLOSED) {
-            e.openState = ENTRY_CLOSING;
-            e.busyThread = GetCurrentThreadId();
-            UnlockState();
-            module->Close();
-            LockState();
-            if (Listed(generation, index))
-                pluginList.at(index).openState = ENTRY_CLOSED;
-        }
+        const PluginEntry &e = pluginList.at(index);
+        if (e.module && e.openState == ENTRY_CLOSED)
+            ClaimAndClose(index, generation, e.module);
         // An open one; or a stream that a command inside that Close started meanwhile.
         SyncLocked(index, generation);
     }

@@ -9,30 +9,11 @@
 namespace {
 
 struct Rig : Player {
-    // Every stand-in kept its own rules.
-    void ExpectSound()
-    {
-        for (auto &o : out) {
-            SCOPED_TRACE(o.first);
-            EXPECT_EQ(o.second->violations, 0);
-            EXPECT_EQ(o.second->doubleOpens, 0);
-            EXPECT_EQ(o.second->overlaps, 0);
-            EXPECT_EQ(o.second->closesWhileClosed, 0);
-        }
-    }
     bool Checked(const std::string &name)
     {
         return MenuState(s.OutputSubmenu(), IndexOf(name)) & MF_CHECKED;
     }
     std::string Stored(const char *name) { return IniValue(s.folder.Ini(), "Orvelle", name); }
-    void PlayerClose()
-    {
-        for (auto &o : out)
-            o.second->playerClosing = 1;
-        s.record->Close();
-        for (auto &o : out)
-            o.second->playerClosing = 0;
-    }
 };
 struct Interleave : ::testing::Test, Rig {};
 

@@ -9,33 +9,7 @@
 
 namespace {
 
-struct Rig : Player {
-    void ExpectSound()
-    {
-        for (auto &o : out) {
-            SCOPED_TRACE(o.first);
-            EXPECT_EQ(o.second->violations, 0);
-            EXPECT_EQ(o.second->doubleOpens, 0);
-            EXPECT_EQ(o.second->overlaps, 0);
-            EXPECT_EQ(o.second->closesWhileClosed, 0);
-        }
-    }
-    void PlayerClose()
-    {
-        for (auto &o : out)
-            o.second->playerClosing = 1;
-        s.record->Close();
-        for (auto &o : out)
-            o.second->playerClosing = 0;
-    }
-    LONG AllCalls()
-    {
-        LONG total = 0;
-        for (auto &o : out)
-            total += TotalCalls(o.second);
-        return total;
-    }
-};
+using Rig = Player;
 struct Nested : ::testing::Test, Rig {};
 
 // The player's window, watched: a message another thread sends makes the player act (its Open,

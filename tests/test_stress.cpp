@@ -93,13 +93,6 @@ TEST(Stress, StreamsAndBoxesWhileTheUserClicksEverything)
             x = random() % 2 ? IDYES : IDNO;
         return a;
     };
-    auto playerClose = [&p] {
-        for (auto &o : p.out)
-            o.second->playerClosing = 1;
-        p.s.record->Close();
-        for (auto &o : p.out)
-            o.second->playerClosing = 0;
-    };
 
     std::atomic<bool> stop{false}, idle{false}, running{false};
     std::atomic<int> streams{0}, refused{0};
@@ -130,7 +123,7 @@ TEST(Stress, StreamsAndBoxesWhileTheUserClicksEverything)
                 break;
             }
             if (cycle % 7 != 3)  // now and then the player skips Close before the next Open
-                playerClose();
+                p.PlayerClose();
             Sleep(5 + cycle % 10);  // stopped for a moment
         }
         idle = true;
@@ -179,7 +172,7 @@ TEST(Stress, StreamsAndBoxesWhileTheUserClicksEverything)
         EXPECT_EQ(o.second->overlaps, 0);
         EXPECT_EQ(o.second->closesWhileClosed, 0);
     }
-    playerClose();
+    p.PlayerClose();
     for (auto &o : p.out)
         EXPECT_EQ(o.second->open, 0) << o.first;
 }

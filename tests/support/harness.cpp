@@ -570,3 +570,31 @@ std::string Player::NameAt(int index)
 {
     return MenuText(s.OutputSubmenu(), UINT(index));
 }
+
+void Player::PlayerClose()
+{
+    for (auto &o : out)
+        o.second->playerClosing = 1;
+    s.record->Close();
+    for (auto &o : out)
+        o.second->playerClosing = 0;
+}
+
+void Player::ExpectSound()
+{
+    for (auto &o : out) {
+        SCOPED_TRACE(o.first);
+        EXPECT_EQ(o.second->violations, 0);
+        EXPECT_EQ(o.second->doubleOpens, 0);
+        EXPECT_EQ(o.second->overlaps, 0);
+        EXPECT_EQ(o.second->closesWhileClosed, 0);
+    }
+}
+
+LONG Player::AllCalls()
+{
+    LONG total = 0;
+    for (auto &o : out)
+        total += TotalCalls(o.second);
+    return total;
+}

@@ -189,6 +189,11 @@ struct Player {
                const std::string &orvelleKeys = "messages=0\n", bool startUp = true);
     int IndexOf(const std::string &name);  // the entry's position, from the Output submenu
     std::string NameAt(int index);         // the plug-in listed at that position
+    // The player's own Close, during which a stand-in may be closed while already closed.
+    void PlayerClose();
+    // Every stand-in kept its own rules: audio only while open, Open and Close alternating.
+    void ExpectSound();
+    LONG AllCalls();  // calls every stand-in received
     WPARAM Id(const std::string &name, UINT code) { return (IndexOf(name) << 8) | code; }
 };
 struct PlayerTest : ::testing::Test, Player {};
