@@ -50,7 +50,8 @@ inline void UnlockList() { LeaveCriticalSection(&listLock); }
 inline void LockState() { EnterCriticalSection(&stateLock); }
 inline void UnlockState() { LeaveCriticalSection(&stateLock); }
 // Takes listLock without leaving unanswered the messages other threads send this thread: a
-// plug-in's Write may be asking the player's window something while we wait for its walk.
+// plug-in's Write may be asking the player's window something while we wait for its walk, or
+// may have sent the very message we are handling (then it gets its answer before we wait).
 // True when this thread held it already (a plug-in's call inside a walk let us in).
 bool LockListAnswering();
 

@@ -71,6 +71,10 @@ bool LockListAnswering()
     bool windowThread = window && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
     // A walk lasts microseconds: spin a little before the slower wait.
     for (int spin = 0; !TryEnterCriticalSection(&listLock); ++spin) {
+        // Inside a message another thread sent us, that thread may be the walker itself,
+        // waiting for our answer: answer now, then wait.
+        if (spin == 0 && InSendMessage())
+            ReplyMessage(0);
         if (spin < 2000) {
             YieldProcessor();
         } else if (!windowThread) {

@@ -246,6 +246,52 @@ void SendFromWrite(StandinState *, int op, void *context)
         InterlockedIncrement(&s.timedOut);
 }
 
+// A plug-in's Write on the playback thread sends the player's window a message that the main
+// thread handles with something that waits for that walk: the toggle that disables another
+// plug-in, or the player's Quit. The walk waits for the answer and the handler for the walk,
+// unless the main thread answers the message before it waits.
+TEST(NestedWait, AWriteSendsWhatWaitsForItsWalk)
+{
+    for (bool quit : {false, true}) {
+        SCOPED_TRACE(quit);
+        Rig t;
+        Unwatch unwatch;
+        t.Start({{"out_p.dll", 2}, {"out_ask.dll", 1}, {"out_x.dll", 1}});
+        ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
+        t.s.host.playState = 1;
+        Watch(t.s);
+        onPlayerActs = [&] { t.s.Quit(); };
+        Sender sender;
+        sender.window = t.s.host.window;
+        sender.message = quit ? WM_PLAYER_ACTS : WM_COMMAND;
+        sender.wParam = quit ? 0 : t.Id("out_x.dll", 203);
+        sender.reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        StandinState *ask = t.out["out_ask.dll"];
+        ask->hookContext = &sender;
+        ask->hook = SendFromWrite;
+        std::atomic<bool> done{false};
+        std::thread playback([&] {
+            static char block[64];
+            t.s.record->Write(block, sizeof block);
+            done = true;
+        });
+        EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 8000));
+        playback.join();
+        ask->hook = nullptr;
+        CloseHandle(sender.reached);
+        EXPECT_EQ(sender.timedOut, 0) << "the main thread left the message unanswered";
+        if (quit) {
+            EXPECT_EQ(GetMenuItemCount(t.s.host.options), 3);  // Quit went through
+            continue;
+        }
+        EXPECT_EQ(t.out["out_x.dll"]->open, 0);
+        EXPECT_EQ(CountOps(t.out["out_x.dll"], OP_CLOSE), 1);
+        EXPECT_EQ(IniValue(t.s.folder.Ini(), "Orvelle", "out_x.dll"), "0");
+        t.PlayerClose();
+        t.ExpectSound();
+    }
+}
+
 // The player seeks (Flush) on its main thread while a Write on its playback thread asks the
 // player's window something: the main thread answers while it waits for that walk.
 TEST(NestedWait, FlushWhileAWriteAsksTheMainThread)
