@@ -83,6 +83,17 @@ void FanOutFlush(int time);
 int FanOutGetOutputTime();
 int FanOutGetWrittenTime();
 
+// Calls from the player that reach plug-ins without the walk's lock mark themselves in progress,
+// per thread, so that Quit can wait until no other thread is still inside one: the player may
+// unload us and the plug-ins as soon as Quit returns.
+void EnterPlayerCall();
+void LeavePlayerCall();
+void WaitForPlayerCallsElsewhere();
+struct PlayerCall {
+    PlayerCall() { EnterPlayerCall(); }
+    ~PlayerCall() { LeavePlayerCall(); }
+};
+
 // Appends a discovered plug-in with its fields set before any other thread can see it; false,
 // and nothing appended, when memory runs out or the list is no longer of that generation.
 bool AppendPlugin(Out_Module *module, char *fileName, int stored, unsigned generation);

@@ -60,6 +60,7 @@ Out_Module *PrimaryModule()
 
 int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
 {
+    PlayerCall call;
     unsigned generation;
     const unsigned stream =
         BeginStream(OpenParams{rate, channels, bits, bufferMs, prebufferMs}, &generation);
@@ -111,6 +112,7 @@ int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
 
 void FanOutClose()
 {
+    PlayerCall call;
     // The stream ends before the walk, so that a plug-in the user enables meanwhile is not
     // joined to it; the walk closes every plug-in.
     const unsigned generation = StopStream();
@@ -148,6 +150,7 @@ int FanOutWrite(char *buffer, int length)
 
 int FanOutIsPlaying()
 {
+    PlayerCall call;
     for (size_t i = 0;; ++i) {
         LockState();
         bool more = i < pluginList.count();
@@ -164,24 +167,28 @@ int FanOutIsPlaying()
 
 int FanOutCanWrite()
 {
+    PlayerCall call;
     Out_Module *module = PrimaryModule();
     return module ? module->CanWrite() : 0;
 }
 
 int FanOutPause(int pause)
 {
+    PlayerCall call;
     Out_Module *module = PrimaryModule();
     return module ? module->Pause(pause) : 0;
 }
 
 int FanOutGetOutputTime()
 {
+    PlayerCall call;
     Out_Module *module = PrimaryModule();
     return module ? module->GetOutputTime() : 0;
 }
 
 int FanOutGetWrittenTime()
 {
+    PlayerCall call;
     Out_Module *module = PrimaryModule();
     return module ? module->GetWrittenTime() : 0;
 }
@@ -223,11 +230,13 @@ template <typename Call> static void ForEachEnabled(Call call)
 
 void FanOutSetVolume(int volume)
 {
+    PlayerCall call;
     ForEachEnabled([volume](Out_Module *m) { m->SetVolume(volume); });
 }
 
 void FanOutSetPan(int pan)
 {
+    PlayerCall call;
     ForEachEnabled([pan](Out_Module *m) { m->SetPan(pan); });
 }
 

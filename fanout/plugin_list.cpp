@@ -120,3 +120,58 @@ bool EntryStillListed(unsigned generation, size_t index)
     UnlockState();
     return listed;
 }
+
+// One slot per thread inside a call; more threads than slots go untracked.
+namespace {
+struct CallSlot {
+    volatile LONG thread;
+    LONG depth;  // touched by the slot's own thread only
+};
+CallSlot callSlots[16];
+}  // namespace
+
+void EnterPlayerCall()
+{
+    LONG me = LONG(GetCurrentThreadId());
+    for (CallSlot &slot : callSlots) {
+        if (slot.thread == me) {
+            ++slot.depth;
+            return;
+        }
+    }
+    for (CallSlot &slot : callSlots) {
+        if (InterlockedCompareExchange(&slot.thread, me, 0) == 0) {
+            slot.depth = 1;
+            return;
+        }
+    }
+}
+
+void LeavePlayerCall()
+{
+    LONG me = LONG(GetCurrentThreadId());
+    for (CallSlot &slot : callSlots) {
+        if (slot.thread == me) {
+            if (--slot.depth == 0)
+                InterlockedExchange(&slot.thread, 0);
+            return;
+        }
+    }
+}
+
+void WaitForPlayerCallsElsewhere()
+{
+    LONG me = LONG(GetCurrentThreadId());
+    for (;;) {
+        bool busy = false;
+        for (const CallSlot &slot : callSlots)
+            busy = busy || (slot.thread != 0 && slot.thread != me);
+        if (!busy)
+            return;
+        // The other thread may be asking this one something (a box it shows, a plug-in's
+        // message): answer while waiting.
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+}

@@ -327,4 +327,46 @@ TEST(NestedWait, FlushWhileAWriteAsksTheMainThread)
     t.ExpectSound();
 }
 
+// The player quits while its playback thread is inside one of our calls, held inside a
+// plug-in: Quit returns only once that call has left the plug-ins, so that the player can
+// unload them and us right after.
+TEST(NestedQuit, QuitWaitsForACallInProgressOnAnotherThread)
+{
+    struct Case {
+        const char *name;
+        int op;
+        bool primary;  // held in the primary, else in the first listed
+    } cases[] = {
+        {"Write", OP_WRITE, false},
+        {"SetVolume", OP_SETVOLUME, false},
+        {"CanWrite", OP_CANWRITE, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 1}});
+        ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
+        StandinAction hold;
+        hold.kind = StandinAction::HOLD;
+        hold.op = c.op;
+        hold.Arm(t.out[c.primary ? "out_p.dll" : t.NameAt(0)], t.s);
+        std::atomic<bool> returned{false};
+        std::thread playback([&] {
+            static char block[64];
+            switch (c.op) {
+            case OP_WRITE: t.s.record->Write(block, sizeof block); break;
+            case OP_SETVOLUME: t.s.record->SetVolume(90); break;
+            case OP_CANWRITE: t.s.record->CanWrite(); break;
+            }
+            returned = true;
+        });
+        ASSERT_TRUE(hold.WaitReached());
+        hold.ReleaseAfter(500);
+        t.s.Quit();
+        bool stillInside = !returned;
+        playback.join();
+        EXPECT_FALSE(stillInside) << "Quit returned while the call was still inside a plug-in";
+    }
+}
+
 }  // namespace

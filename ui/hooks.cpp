@@ -87,4 +87,7 @@ void ShutDown()
         KillTimer(ownModule.hMainWindow, STARTUP_TIMER_ID);
     RemoveOutputItem();
     pluginList.clear();
+    // A call of the player's still running on another thread finds the list gone and leaves;
+    // the player may unload everything once this returns.
+    WaitForPlayerCallsElsewhere();
 }
