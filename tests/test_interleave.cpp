@@ -432,25 +432,6 @@ TEST_F(Interleave, PrimaryChangedWhileThePlayersOpenWalks)
 
 // A secondary's Write asks the player's window something (SendMessage) while the main thread is
 // in a call that waits for that walk: the main thread keeps answering, so neither waits forever.
-struct Asker {
-    HWND window = nullptr;
-    HANDLE reached = nullptr;
-    volatile LONG asked = 0;
-    volatile LONG timedOut = 0;
-};
-
-void AskThePlayer(StandinState *, int op, void *context)
-{
-    Asker &a = *static_cast<Asker *>(context);
-    if (op != OP_WRITE || InterlockedIncrement(&a.asked) != 1)
-        return;
-    SetEvent(a.reached);
-    Sleep(300);  // the main thread gets into its call first
-    DWORD_PTR answer = 0;
-    if (!SendMessageTimeoutA(a.window, WM_WA_IPC, 0, IPC_ISPLAYING, SMTO_NORMAL, 2000, &answer))
-        InterlockedIncrement(&a.timedOut);
-}
-
 TEST_F(Interleave, AWriteThatAsksTheMainThreadWhileItWaits)
 {
     enum Action { VOLUME, DISABLE, QUIT };
@@ -460,19 +441,16 @@ TEST_F(Interleave, AWriteThatAsksTheMainThreadWhileItWaits)
         t.Start({{"out_p.dll", 2}, {"out_ask.dll", 1}, {"out_x.dll", 1}});
         ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
         t.s.host.playState = 1;
-        Asker asker;
-        asker.window = t.s.host.window;
-        asker.reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        StandinState *ask = t.out["out_ask.dll"];
-        ask->hookContext = &asker;
-        ask->hook = AskThePlayer;
+        WriteSender asker;
+        asker.delay = 300;
+        asker.Arm(t.out["out_ask.dll"], t.s.host.window);
         std::atomic<bool> done{false};
         std::thread playback([&] {
             static char block[4096];
             t.s.record->Write(block, sizeof block);
             done = true;
         });
-        ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(asker.reached, 0) == 0; }));
+        ASSERT_TRUE(asker.WaitReached());
         switch (action) {
         case VOLUME: t.s.record->SetVolume(100); break;
         case DISABLE: t.s.Command(t.Id("out_x.dll", 203)); break;
@@ -480,8 +458,6 @@ TEST_F(Interleave, AWriteThatAsksTheMainThreadWhileItWaits)
         }
         EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 5000));
         playback.join();
-        ask->hook = nullptr;
-        CloseHandle(asker.reached);
         EXPECT_EQ(asker.timedOut, 0);
         if (action != QUIT)
             t.PlayerClose();

@@ -223,29 +223,6 @@ TEST_F(Nested, PrimaryChosenInsideItsOwnOpenWhileThePlayersOpenWalks)
 // holds the list; the main thread either handles it with something that waits for that walk,
 // or is already in such a call. Either way the message must be answered: a plug-in using a
 // plain SendMessage would wait forever.
-struct Sender {
-    HWND window = nullptr;
-    UINT message = 0;
-    WPARAM wParam = 0;
-    LPARAM lParam = 0;
-    DWORD delay = 0;
-    HANDLE reached = nullptr;
-    volatile LONG fired = 0;
-    volatile LONG timedOut = 0;
-};
-
-void SendFromWrite(StandinState *, int op, void *context)
-{
-    Sender &s = *static_cast<Sender *>(context);
-    if (op != OP_WRITE || InterlockedIncrement(&s.fired) != 1)
-        return;
-    SetEvent(s.reached);
-    Sleep(s.delay);
-    DWORD_PTR answer = 0;
-    if (!SendMessageTimeoutA(s.window, s.message, s.wParam, s.lParam, SMTO_NORMAL, 2000, &answer))
-        InterlockedIncrement(&s.timedOut);
-}
-
 // A plug-in's Write on the playback thread sends the player's window a message that the main
 // thread handles with something that waits for that walk: the toggle that disables another
 // plug-in, or the player's Quit. The walk waits for the answer and the handler for the walk,
@@ -261,14 +238,10 @@ TEST(NestedWait, AWriteSendsWhatWaitsForItsWalk)
         t.s.host.playState = 1;
         Watch(t.s);
         onPlayerActs = [&] { t.s.Quit(); };
-        Sender sender;
-        sender.window = t.s.host.window;
+        WriteSender sender;
         sender.message = quit ? WM_PLAYER_ACTS : WM_COMMAND;
         sender.wParam = quit ? 0 : t.Id("out_x.dll", 203);
-        sender.reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        StandinState *ask = t.out["out_ask.dll"];
-        ask->hookContext = &sender;
-        ask->hook = SendFromWrite;
+        sender.Arm(t.out["out_ask.dll"], t.s.host.window);
         std::atomic<bool> done{false};
         std::thread playback([&] {
             static char block[64];
@@ -277,8 +250,6 @@ TEST(NestedWait, AWriteSendsWhatWaitsForItsWalk)
         });
         EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 8000));
         playback.join();
-        ask->hook = nullptr;
-        CloseHandle(sender.reached);
         EXPECT_EQ(sender.timedOut, 0) << "the main thread left the message unanswered";
         if (quit) {
             EXPECT_EQ(GetMenuItemCount(t.s.host.options), 3);  // Quit went through
@@ -300,27 +271,19 @@ TEST(NestedWait, FlushWhileAWriteAsksTheMainThread)
     t.Start({{"out_p.dll", 2}, {"out_ask.dll", 1}, {"out_x.dll", 1}});
     ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
     t.s.host.playState = 1;
-    Sender sender;
-    sender.window = t.s.host.window;
-    sender.message = WM_WA_IPC;
-    sender.lParam = IPC_ISPLAYING;
+    WriteSender sender;
     sender.delay = 300;
-    sender.reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    StandinState *ask = t.out["out_ask.dll"];
-    ask->hookContext = &sender;
-    ask->hook = SendFromWrite;
+    sender.Arm(t.out["out_ask.dll"], t.s.host.window);
     std::atomic<bool> done{false};
     std::thread playback([&] {
         static char block[64];
         t.s.record->Write(block, sizeof block);
         done = true;
     });
-    ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(sender.reached, 0) == 0; }));
+    ASSERT_TRUE(sender.WaitReached());
     t.s.record->Flush(0);
     EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 8000));
     playback.join();
-    ask->hook = nullptr;
-    CloseHandle(sender.reached);
     EXPECT_EQ(sender.timedOut, 0) << "the main thread left the message unanswered";
     EXPECT_EQ(CountOps(t.out["out_x.dll"], OP_FLUSH), 1);
     t.PlayerClose();

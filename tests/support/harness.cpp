@@ -598,3 +598,37 @@ LONG Player::AllCalls()
         total += TotalCalls(o.second);
     return total;
 }
+
+static void SendFromWrite(StandinState *, int op, void *context)
+{
+    WriteSender &s = *static_cast<WriteSender *>(context);
+    if (op != OP_WRITE || InterlockedIncrement(&s.fired) != 1)
+        return;
+    SetEvent(s.reached);
+    Sleep(s.delay);
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutA(s.window, s.message, s.wParam, s.lParam, SMTO_NORMAL, 2000, &answer))
+        InterlockedIncrement(&s.timedOut);
+}
+
+void WriteSender::Arm(StandinState *st, HWND playerWindow)
+{
+    window = playerWindow;
+    reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    armed = st;
+    st->hookContext = this;
+    st->hook = SendFromWrite;
+}
+
+bool WriteSender::WaitReached(DWORD ms)
+{
+    return PumpUntil([this] { return WaitForSingleObject(reached, 0) == WAIT_OBJECT_0; }, ms);
+}
+
+WriteSender::~WriteSender()
+{
+    if (armed)
+        armed->hook = nullptr;
+    if (reached)
+        CloseHandle(reached);
+}

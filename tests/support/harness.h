@@ -142,6 +142,27 @@ struct Session {
 };
 
 int CountOps(StandinState *s, int op);
+
+// A stand-in whose first Write sends the player's window one message (SendMessageTimeout, 2 s):
+// a plug-in asking the player something, or sending it a command, from the playback thread.
+struct WriteSender {
+    UINT message = WM_WA_IPC;
+    WPARAM wParam = 0;
+    LPARAM lParam = IPC_ISPLAYING;
+    DWORD delay = 0;  // before sending: lets the main thread get into its call first
+    HWND window = nullptr;
+    HANDLE reached = nullptr;  // signalled when the Write starts
+    volatile LONG fired = 0;
+    volatile LONG timedOut = 0;  // the message went unanswered
+    StandinState *armed = nullptr;
+
+    WriteSender() = default;
+    WriteSender(const WriteSender &) = delete;
+    ~WriteSender();
+    void Arm(StandinState *st, HWND playerWindow);
+    bool WaitReached(DWORD ms = 5000);  // pumps while it waits
+};
+
 LONG TotalCalls(StandinState *s);  // every call it received
 
 // Something a stand-in does inside one of its own calls, on whichever thread made the call.
