@@ -102,12 +102,14 @@ TEST(Stress, StreamsAndBoxesWhileTheUserClicksEverything)
         boxes.answers = playbackAnswers;
         static char block[4096];
         for (int cycle = 0; !stop; ++cycle) {
+            running = false;  // an Open ends the stream before, whatever it answers
             if (p.s.record->Open(44100, 2, 16, 500, 100) < 0) {
                 refused++;
                 Sleep(2);
                 continue;
             }
             streams++;
+            running = true;
             for (int k = 0; k < 40 && !stop; ++k) {
                 p.s.record->Write(block, sizeof block);
                 p.s.record->SetVolume(k);
@@ -118,12 +120,12 @@ TEST(Stress, StreamsAndBoxesWhileTheUserClicksEverything)
                 p.s.record->IsPlaying();
                 Sleep(k % 8 == 0 ? 1 : 0);
             }
-            if (stop) {
-                running = true;  // left running for the check below
-                break;
-            }
-            if (cycle % 7 != 3)  // now and then the player skips Close before the next Open
+            if (stop)
+                break;  // left running for the check below
+            if (cycle % 7 != 3) {  // now and then the player skips Close before the next Open
                 p.PlayerClose();
+                running = false;
+            }
             Sleep(5 + cycle % 10);  // stopped for a moment
         }
         idle = true;
