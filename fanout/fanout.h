@@ -20,6 +20,19 @@ struct PluginEntry {
     unsigned openStream; // the stream it was opened for
     int openResult;      // what that Open answered
     bool live;           // open for the running stream and enabled: Write and Flush reach it
+
+    // Its delay, so that outputs with different latencies are heard together. The silence it
+    // stands for goes to the plug-in ahead of the audio at its Open and after every Flush.
+    int delayMs;           // wanted, 0 to MAX_DELAY_MS; changed on the main thread only
+    int appliedDelayMs;    // what the open plug-in's stream carries now
+    long pendingSilence;   // bytes of silence still to write ahead of the next audio
+    long skipAudio;        // bytes of audio to drop: a delay made shorter while playing
+    long timeShift;        // silence written less audio dropped since its Open or Flush, bytes
+    int rate;              // the stream's format as it opened: samples per second,
+    int frameBytes;        // bytes per frame, 0 when no silence can be made for it,
+    int silenceChunk;      // and the frame-aligned size of one silence Write
+    unsigned char silenceByte;  // 0x80 for 8-bit samples, 0 otherwise
+    int bufferMs;          // its buffer, measured when it last opened with delays in use; 0 unknown
 };
 
 // Entries are held by value in one store that appends may move: keep indexes, not pointers.
@@ -96,7 +109,37 @@ struct PlayerCall {
 
 // Appends a discovered plug-in with its fields set before any other thread can see it; false,
 // and nothing appended, when memory runs out or the list is no longer of that generation.
-bool AppendPlugin(Out_Module *module, char *fileName, int stored, unsigned generation);
+bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
+                  unsigned generation);
+
+// Delays. Silence goes out frame-aligned, in Writes of at most MAX_SILENCE_WRITE bytes, from
+// the audio walk (or, for the primary, from CanWrite as its buffer makes room) and never
+// from the thread that changes a delay.
+const int MAX_DELAY_MS = 2000;
+const int MAX_SILENCE_WRITE = 8192;
+int ClampDelay(long long ms);
+// Sets entry index's delay. While it plays, the change is heard at once: a longer delay puts
+// silence ahead of its next audio, a shorter one drops audio. False when the entry is gone.
+bool SetEntryDelay(unsigned generation, size_t index, int ms);
+// What the player's clock is ahead of what the listener hears on the primary, in ms.
+int PrimaryTimeShiftMs(Out_Module **module);
+// Called with stateLock held, right after a plug-in's Open answered: what its stream needs.
+void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes);
+bool DelaysInUse();  // with stateLock held
+long SilenceFor(const PluginEntry &e, int ms);  // bytes of silence for ms in e's format
+// With listLock held, for a live entry: writes what is pending and the audio, skipping what
+// must be skipped. Returns the plug-in's answer to the audio's Write (0 when it was dropped);
+// sets *gone when a call let Quit free the list.
+int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone);
+// With listLock held: feeds the primary's pending silence as far as its buffer has room and
+// returns the room left for audio.
+int FeedPrimarySilence(int room);
+// With listLock held, right after a live entry's Flush: its silence goes ahead of the new audio.
+void RestartDelay(PluginEntry *e);
+inline bool HasDelayState(const PluginEntry *e)
+{
+    return e->appliedDelayMs | e->pendingSilence | e->skipAudio | e->timeShift;
+}
 
 // Changes from the commands, on the main thread. Each brings the plug-in's open state in
 // line with the new wish before it returns, or leaves that to the thread already opening or

@@ -59,6 +59,11 @@ static void ClaimAndClose(size_t index, unsigned generation, Out_Module *module)
     PluginEntry &e = pluginList.at(index);
     e.openState = ENTRY_CLOSING;
     e.busyThread = GetCurrentThreadId();
+    // Out of the walk already: nothing of its delay carries over to its next stream.
+    e.appliedDelayMs = 0;
+    e.skipAudio = 0;
+    __atomic_store_n(&e.pendingSilence, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&e.timeShift, 0, __ATOMIC_RELEASE);
     UnlockState();
     module->Close();
     LockState();
@@ -106,8 +111,14 @@ static void SyncLocked(size_t index, unsigned generation)
             e.busyThread = GetCurrentThreadId();
             const OpenParams p = openParams;
             const unsigned stream = streamSerial;
+            // With delays in use, each plug-in's buffer is measured while still empty, so the
+            // user can be told when a delay will not fit in it.
+            const bool measure = DelaysInUse();
             UnlockState();
             int value = module->Open(p.rate, p.channels, p.bits, p.bufferMs, p.prebufferMs);
+            int capacity = 0;
+            if (measure && value >= 0 && GenerationNow() == generation)
+                capacity = module->CanWrite();
             LockState();
             if (!Listed(generation, index))
                 return;  // Quit came while it opened: the player is done with all of us
@@ -115,6 +126,7 @@ static void SyncLocked(size_t index, unsigned generation)
             opened.openState = ENTRY_OPEN;
             opened.openStream = stream;
             opened.openResult = value;
+            PrepareDelay(opened, p, capacity);
         } else {
             StoreFlag(e.live, e.openState == ENTRY_OPEN && wanted);
             return;

@@ -47,13 +47,31 @@ Step LookAt(unsigned stream, unsigned generation, size_t i, bool *waveOut)
 
 // The primary's record, read under the lock so a Quit on the main thread cannot free the
 // store under us; the record itself belongs to its plug-in and stays valid.
-Out_Module *PrimaryModule()
+Out_Module *PrimaryModule(long *pendingSilence = nullptr)
 {
     LockState();
     PluginEntry *e = pluginList.firstPrimary();
     Out_Module *module = e ? e->module : nullptr;
+    if (pendingSilence)
+        *pendingSilence = e ? __atomic_load_n(&e->pendingSilence, __ATOMIC_ACQUIRE) : 0;
     UnlockState();
     return module;
+}
+
+// The primary's clock less the silence it was given ahead of the audio: what the listener
+// hears, never below 0.
+int HeardTime(int (*Out_Module::*query)())
+{
+    Out_Module *module;
+    int shift = PrimaryTimeShiftMs(&module);
+    if (!module)
+        return 0;
+    int time = (module->*query)();
+    if (shift) {
+        long long heard = (long long)time - shift;
+        time = heard < 0 ? 0 : heard > 0x7FFFFFFF ? 0x7FFFFFFF : int(heard);
+    }
+    return time;
 }
 
 }  // namespace
@@ -136,9 +154,17 @@ int FanOutWrite(char *buffer, int length)
     PluginEntry *end = e + pluginList.count();
     for (; e != end; ++e) {
         if (ReadFlag(e->live)) {
-            int value = e->module->Write(buffer, length);
-            if (GenerationNow() != generation)
-                break;  // Quit inside that call freed the list
+            int value;
+            if (__builtin_expect(e->pendingSilence | e->skipAudio, 0)) {
+                bool gone;
+                value = WriteDelayed(e, buffer, length, generation, &gone);
+                if (gone)
+                    break;
+            } else {
+                value = e->module->Write(buffer, length);
+                if (GenerationNow() != generation)
+                    break;  // Quit inside that call freed the list
+            }
             if (ReadFlag(e->primary))
                 result = value;
         }
@@ -165,11 +191,26 @@ int FanOutIsPlaying()
     }
 }
 
+// A primary with silence waiting gets it here, as fast as its buffer makes room, and the player
+// is told there is no room until it is all out: its audio must come after the silence, and a
+// full primary cannot take both at once.
 int FanOutCanWrite()
 {
     PlayerCall call;
-    Out_Module *module = PrimaryModule();
-    return module ? module->CanWrite() : 0;
+    long pending;
+    Out_Module *module = PrimaryModule(&pending);
+    if (!module)
+        return 0;
+    if (!pending)
+        return module->CanWrite();
+    LockListAnswering();
+    const unsigned generation = GenerationNow();
+    int room = module->CanWrite();
+    if (GenerationNow() == generation)
+        room = FeedPrimarySilence(room);
+    UnlockList();
+    AfterWalk();
+    return room;
 }
 
 int FanOutPause(int pause)
@@ -182,15 +223,13 @@ int FanOutPause(int pause)
 int FanOutGetOutputTime()
 {
     PlayerCall call;
-    Out_Module *module = PrimaryModule();
-    return module ? module->GetOutputTime() : 0;
+    return HeardTime(&Out_Module::GetOutputTime);
 }
 
 int FanOutGetWrittenTime()
 {
     PlayerCall call;
-    Out_Module *module = PrimaryModule();
-    return module ? module->GetWrittenTime() : 0;
+    return HeardTime(&Out_Module::GetWrittenTime);
 }
 
 // Volume and pan reach every enabled plug-in, open or not, so a closed one keeps the value for
@@ -253,6 +292,8 @@ void FanOutFlush(int time)
             e->module->Flush(time);
             if (GenerationNow() != generation)
                 break;
+            if (HasDelayState(e))
+                RestartDelay(e);
         }
     }
     UnlockList();

@@ -88,7 +88,8 @@ bool LockListAnswering()
     return listLock.RecursionCount > 1;
 }
 
-bool AppendPlugin(Out_Module *module, char *fileName, int stored, unsigned generation)
+bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
+                  unsigned generation)
 {
     LockListAnswering();
     LockState();
@@ -99,6 +100,7 @@ bool AppendPlugin(Out_Module *module, char *fileName, int stored, unsigned gener
         e->fileName = fileName;
         e->enabled = stored != 0;
         e->primary = stored == 2;
+        e->delayMs = ClampDelay(delayMs);
     }
     UnlockState();
     UnlockList();

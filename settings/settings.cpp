@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include "settings.h"
+#include "../fanout/fanout.h"
 
 SettingsStore settings = {nullptr, 1, 0, 0};
 
@@ -80,4 +81,44 @@ bool ReadHostDspSetting(char *name, int nameSize, int *index)
     GetPrivateProfileStringA("Winamp", "dspplugin_name", "", name, nameSize, settings.iniPath);
     *index = (int)GetPrivateProfileIntA("Winamp", "dspplugin_num", 0, settings.iniPath);
     return true;
+}
+
+// The key of a plug-in's delay; false when the name is too long to make one.
+static bool DelayKey(const char *fileName, char *key, size_t size)
+{
+    static const char SUFFIX[] = ".delay";
+    size_t length = fileName ? strlen(fileName) : 0;
+    if (!length || length + sizeof SUFFIX > size)
+        return false;
+    memcpy(key, fileName, length);
+    memcpy(key + length, SUFFIX, sizeof SUFFIX);
+    return true;
+}
+
+// Read as text: the profile function's own number reading wraps on long digit runs, so
+// "99999999999" could come back negative or small.
+int ReadPluginDelay(const char *fileName)
+{
+    char key[MAX_PATH + 16], text[64];
+    if (!HaveFile() || !DelayKey(fileName, key, sizeof key))
+        return 0;
+    GetPrivateProfileStringA(SECTION, key, "", text, sizeof text, settings.iniPath);
+    const char *c = text;
+    while (*c == ' ' || *c == '\t')
+        ++c;
+    bool negative = *c == '-';
+    if (*c == '-' || *c == '+')
+        ++c;
+    long long value = 0;
+    for (; *c >= '0' && *c <= '9'; ++c)
+        if (value <= MAX_DELAY_MS)
+            value = value * 10 + (*c - '0');
+    return ClampDelay(negative ? -value : value);
+}
+
+void WritePluginDelay(const char *fileName, int ms)
+{
+    char key[MAX_PATH + 16];
+    if (DelayKey(fileName, key, sizeof key))
+        WriteSetting(key, ClampDelay(ms));
 }

@@ -20,5 +20,9 @@ void ReadSettings();
 void WriteSetting(const char *key, long value);
 void ReadExclude(char *exclude);  // exclude: EXCLUDE_BUFFER bytes
 int ReadPluginState(const char *fileName);
+// A plug-in's delay in ms, under its file name followed by ".delay"; anything that is not a
+// number in range reads as the nearest value that is (no number at all: 0).
+int ReadPluginDelay(const char *fileName);
+void WritePluginDelay(const char *fileName, int ms);
 // "dspplugin_name" and "dspplugin_num" from the player's own section; false without a file.
 bool ReadHostDspSetting(char *name, int nameSize, int *index);

@@ -73,7 +73,8 @@ void DiscoverPlugins(const char *folder, const char *exclude, LPARAM hotkeyMessa
         int stored = ReadPluginState(name);
         size_t index = pluginList.count();
         char *fileName = CopyText(name);
-        if (!fileName || !AppendPlugin(module, fileName, stored, generation)) {
+        int delay = ReadPluginDelay(name);
+        if (!fileName || !AppendPlugin(module, fileName, stored, delay, generation)) {
             free(fileName);
             break;
         }

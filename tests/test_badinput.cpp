@@ -320,7 +320,7 @@ TEST(BadInput, EveryCommandIdentifier)
             if (code >= 203 && code <= 206)
                 return int(arg) < n;
             if (code == 207)
-                return arg <= 5 || arg == 255;
+                return arg <= 6 || arg == 255;
             return false;
         };
         auto snapshot = [&] {
@@ -345,7 +345,7 @@ TEST(BadInput, EveryCommandIdentifier)
             }
         }
         EXPECT_EQ(snapshot(), before);
-        BoxAnswerer boxes;  // the About and usage boxes, answered OK
+        BoxAnswerer boxes;  // the About and usage boxes answered OK, the delay dialog closed
         for (UINT message : {UINT(WM_COMMAND), UINT(WM_SYSCOMMAND)})
             for (UINT id = 0; id <= 0xFFFF; ++id) {
                 if (!handled(id))

@@ -77,13 +77,14 @@ TEST(Menus, OutputPreferencesAndEntrySubmenus)
     EXPECT_EQ(mii.wID, 207u);
 
     HMENU prefs = mii.hSubMenu;
-    ASSERT_EQ(GetMenuItemCount(prefs), 7);
+    ASSERT_EQ(GetMenuItemCount(prefs), 8);
     struct { UINT id; const char *text; bool checked; } items[] = {
         {1487, "No DSP/Effect Plugin", false}, {0, "", false},
         {975, "Autoplay On Startup", true}, {719, "Display Confirmation Messages", true},
         {1231, "Output Menu Always Enabled", false}, {0, "", false}, {463, "Usage...", false},
+        {1743, "Output Delays...", false},
     };
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < 8; ++k) {
         if (items[k].id == 0) {
             EXPECT_TRUE(MenuType(prefs, k) & MFT_SEPARATOR) << k;
             continue;
@@ -327,7 +328,7 @@ TEST(Hooks, HandledCommandsStopTheChain)
         {WM_COMMAND, 0x501CB, 0x1234, false, 0},  // a control's notification
         {WM_COMMAND, 0x1CB, 0x1234, true, 1},     // high word 0: still a command
         {WM_COMMAND, 0xFFCF, 0, true, 0},         // sub-command 255 is consumed
-        {WM_COMMAND, 0x06CF, 0, false, 0},
+        {WM_COMMAND, 0x07CF, 0, false, 0},
         {WM_COMMAND, 0x03CB, 0, false, 0},        // index 3 of 3 entries
         {WM_COMMAND, 0x03CC, 0, false, 0},
         {WM_COMMAND, 0x03CD, 0, false, 0},

@@ -143,6 +143,7 @@ bool HandleGlobal(HWND window, UINT sub)
         RefreshOutputItem();
         return true;
     case 5: ConfigureDsp(); return true;
+    case 6: ShowDelayDialog(); return true;
     case 255: return true;
     default: return false;
     }

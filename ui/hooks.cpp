@@ -85,6 +85,7 @@ void ShutDown()
     // every few milliseconds for as long as the player runs.
     if (!initialised && ownModule.hMainWindow)
         KillTimer(ownModule.hMainWindow, STARTUP_TIMER_ID);
+    CloseDelayDialog();
     RemoveOutputItem();
     pluginList.clear();
     // A call of the player's still running on another thread finds the list gone and leaves;

@@ -19,6 +19,7 @@ const UINT ID_MESSAGES = 719;          // 2
 const UINT ID_AUTOPLAY = 975;          // 3
 const UINT ID_MENU_ALWAYS = 1231;      // 4
 const UINT ID_DSP = 1487;              // 5
+const UINT ID_DELAYS = 1743;           // 6: the delay dialog, after every older item
 
 inline UINT EntryCommand(size_t index, UINT code)
 {
@@ -42,6 +43,10 @@ void RemoveOutputItem();
 
 bool HandleCommand(HWND window, WPARAM wParam);
 
+// The delay dialog, modal, owned by the player's window; ended by Quit.
+void ShowDelayDialog();
+void CloseDelayDialog();
+
 int HandleHostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void InstallHooks();  // the record's Init
 void RemoveHooks();
@@ -53,9 +58,10 @@ static_assert(ID_OUTPUT_ITEM == 202 && CMD_TOGGLE_ENABLED == 203 && CMD_SET_PRIM
                   CMD_PLUGIN_CONFIG == 205 && CMD_PLUGIN_ABOUT == 206 && CMD_GLOBAL == 207,
               "command codes");
 static_assert(ID_ABOUT == 207 && ID_USAGE == 463 && ID_MESSAGES == 719 && ID_AUTOPLAY == 975 &&
-                  ID_MENU_ALWAYS == 1231 && ID_DSP == 1487,
+                  ID_MENU_ALWAYS == 1231 && ID_DSP == 1487 && ID_DELAYS == 1743,
               "global command identifiers");
 static_assert(ID_ABOUT == (0u << 8 | CMD_GLOBAL) && ID_USAGE == (1u << 8 | CMD_GLOBAL) &&
                   ID_MESSAGES == (2u << 8 | CMD_GLOBAL) && ID_AUTOPLAY == (3u << 8 | CMD_GLOBAL) &&
-                  ID_MENU_ALWAYS == (4u << 8 | CMD_GLOBAL) && ID_DSP == (5u << 8 | CMD_GLOBAL),
+                  ID_MENU_ALWAYS == (4u << 8 | CMD_GLOBAL) && ID_DSP == (5u << 8 | CMD_GLOBAL) &&
+                  ID_DELAYS == (6u << 8 | CMD_GLOBAL),
               "global commands are CMD_GLOBAL with their sub-command in the high byte");

@@ -16,6 +16,7 @@ struct StandinCall {
     const char *buffer;  // Write's block address
     HWND window;         // Config's and About's owner
     DWORD thread;
+    LONGLONG when;       // QueryPerformanceCounter at the call
 };
 
 const int STANDIN_LOG_SIZE = 2048;
@@ -51,6 +52,10 @@ struct StandinState {
     volatile LONG overlaps;       // Open or Close while another Open or Close is running
     volatile LONG inOpenClose;
     volatile LONG inWrite;
+
+    // Every byte its Writes received, in order, as far as it fits.
+    volatile LONG captured;
+    char capture[1 << 20];
 
     volatile LONG counts[OP_COUNT];
     volatile LONG logged;  // calls in the log (stops growing when full)

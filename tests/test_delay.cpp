@@ -1,0 +1,609 @@
+// Delays per output: the silence each delayed output receives ahead of the audio (at the
+// player's Open, when it joins, after a Flush), that every real byte still arrives in order,
+// the primary's clock, odd stored values, and the dialog driven through its controls while
+// the music plays.
+#include <atomic>
+#include <stdint.h>
+#include <string.h>
+#include <thread>
+#include "support/harness.h"
+
+namespace {
+
+const char DIALOG_CAPTION[] = "Orvelle: Output Delays";
+const WPARAM ID_DELAYS = 1743;
+
+struct Format {
+    int rate, channels, bits;
+    int Frame() const { return channels * bits / 8; }
+    long Silence(int ms) const { return long((long long)rate * ms / 1000) * Frame(); }
+    unsigned char Quiet() const { return bits == 8 ? 0x80 : 0; }
+};
+
+std::string Captured(StandinState *s)
+{
+    return std::string(s->capture, size_t(s->captured));
+}
+
+std::vector<int> WriteLengths(StandinState *s)
+{
+    std::vector<int> lengths;
+    for (LONG i = 0; i < s->logged; ++i)
+        if (s->log[i].op == OP_WRITE)
+            lengths.push_back(s->log[i].args[0]);
+    return lengths;
+}
+
+std::string Block(size_t n, char seed)
+{
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        b[i] = char(seed + i * 7 + 1) | 1;  // never a silence byte of either kind
+    return b;
+}
+
+int Write(Out_Module *record, const std::string &block)
+{
+    return record->Write(const_cast<char *>(block.data()), int(block.size()));
+}
+
+// ---- silence ahead of the audio ----------------------------------------------------------
+
+// For each format, the delayed output gets its silence frame-aligned, in Writes of at most
+// 8192 bytes, filled with that format's silence, then the player's block untouched; the
+// primary, without a delay, gets the block alone.
+TEST(Delay, SilenceAheadOfTheFirstBlockInTheStreamsFormat)
+{
+    const Format formats[] = {{44100, 2, 16}, {8000, 1, 8}, {48000, 6, 24}, {22050, 2, 32},
+                              {96000, 8, 32}};
+    for (const Format &f : formats) {
+        SCOPED_TRACE(std::to_string(f.rate) + "/" + std::to_string(f.channels) + "/" +
+                     std::to_string(f.bits));
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}},
+                "messages=0\nout_disk.dll.delay=120\n");
+        StandinState *primary = p.out["out_ds.dll"], *delayed = p.out["out_disk.dll"];
+        primary->canWriteResult = 1 << 20;
+        ASSERT_GE(p.s.record->Open(f.rate, f.channels, f.bits, 500, 100), 0);
+        EXPECT_EQ(p.s.record->CanWrite(), 1 << 20);
+        std::string block = Block(size_t(f.Frame()) * 300, 5);
+        Write(p.s.record, block);
+
+        long silence = f.Silence(120);
+        std::string got = Captured(delayed);
+        ASSERT_EQ(got.size(), size_t(silence) + block.size());
+        EXPECT_EQ(got.substr(0, size_t(silence)), std::string(size_t(silence), char(f.Quiet())));
+        EXPECT_EQ(got.substr(size_t(silence)), block);
+        std::vector<int> lengths = WriteLengths(delayed);
+        ASSERT_GE(lengths.size(), 2u);
+        lengths.pop_back();  // the block
+        for (int n : lengths) {
+            EXPECT_LE(n, 8192);
+            EXPECT_EQ(n % f.Frame(), 0) << n;
+        }
+        EXPECT_EQ(Captured(primary), block);
+        p.PlayerClose();
+        p.ExpectSound();
+    }
+}
+
+// Silence comes again after every Flush and for an output that joins the running stream; the
+// real blocks all arrive, in order, none altered.
+TEST(Delay, SilenceAfterFlushAndAtJoiningAndEveryBlockInOrder)
+{
+    const Format f = {1000, 1, 8};  // one byte a millisecond
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 0}},
+            "messages=0\nout_disk.dll.delay=50\nout_wave.dll.delay=30\n");
+    StandinState *disk = p.out["out_disk.dll"], *wave = p.out["out_wave.dll"];
+    p.out["out_ds.dll"]->canWriteResult = 100000;
+    p.s.host.playState = 1;
+    ASSERT_GE(p.s.record->Open(f.rate, f.channels, f.bits, 500, 100), 0);
+    std::string a = Block(40, 1), b = Block(40, 2), c = Block(40, 3), d = Block(40, 4);
+    Write(p.s.record, a);
+    p.s.record->Flush(7000);
+    Write(p.s.record, b);
+    p.s.Command(p.Id("out_wave.dll", 203));  // enabled while playing: joins
+    ASSERT_EQ(CountOps(wave, OP_OPEN), 1);
+    Write(p.s.record, c);
+    p.s.record->Flush(9000);
+    Write(p.s.record, d);
+
+    std::string s50(50, char(0x80)), s30(30, char(0x80));
+    EXPECT_EQ(Captured(disk), s50 + a + s50 + b + c + s50 + d);
+    EXPECT_EQ(Captured(wave), s30 + c + s30 + d);
+    EXPECT_EQ(Captured(p.out["out_ds.dll"]), a + b + c + d);
+    p.PlayerClose();
+    p.ExpectSound();
+}
+
+// With no delay stored, or every delay 0, each output sees exactly the calls it saw before
+// delays existed, and nothing is added to the INI file.
+TEST(Delay, WithoutDelaysNothingChanges)
+{
+    for (const char *keys : {"messages=0\n", "messages=0\nout_ds.dll.delay=0\nout_disk.dll.delay=0\n"}) {
+        SCOPED_TRACE(keys);
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, keys);
+        std::string section = IniSection(p.s.folder.Ini(), "Orvelle");
+        p.out["out_ds.dll"]->canWriteResult = 8192;
+        p.out["out_ds.dll"]->outputTime = 40;
+        p.out["out_ds.dll"]->writtenTime = 90;
+        ASSERT_GE(p.s.record->Open(44100, 2, 16, 500, 100), 0);
+        EXPECT_EQ(p.s.record->CanWrite(), 8192);
+        std::string block = Block(4096, 9);
+        Write(p.s.record, block);
+        p.s.record->Flush(0);
+        Write(p.s.record, block);
+        EXPECT_EQ(p.s.record->GetOutputTime(), 40);
+        EXPECT_EQ(p.s.record->GetWrittenTime(), 90);
+        auto ops = [](StandinState *s) {
+            std::vector<int> v;
+            for (LONG i = 0; i < s->logged; ++i)
+                v.push_back(s->log[i].op);
+            return v;
+        };
+        EXPECT_EQ(ops(p.out["out_ds.dll"]),
+                  (std::vector<int>{OP_OPEN, OP_CANWRITE, OP_WRITE, OP_FLUSH, OP_WRITE,
+                                    OP_GETOUTPUTTIME, OP_GETWRITTENTIME}));
+        EXPECT_EQ(ops(p.out["out_disk.dll"]), (std::vector<int>{OP_OPEN, OP_WRITE, OP_FLUSH, OP_WRITE}));
+        EXPECT_EQ(Captured(p.out["out_disk.dll"]), block + block);
+        EXPECT_EQ(IniSection(p.s.folder.Ini(), "Orvelle"), section);
+    }
+}
+
+// ---- the primary: its silence paced by its buffer, its clock corrected -----------------
+
+TEST(Delay, PrimarySilenceWaitsForRoomAndTheClockSaysWhatIsHeard)
+{
+    const Format f = {44100, 2, 16};
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\nout_ds.dll.delay=200\n");
+    StandinState *primary = p.out["out_ds.dll"], *other = p.out["out_disk.dll"];
+    primary->canWriteResult = 10000;  // a nearly full buffer: silence must go in pieces
+    ASSERT_GE(p.s.record->Open(f.rate, f.channels, f.bits, 500, 100), 0);
+
+    const long silence = f.Silence(200);  // 35280 bytes
+    long fed = 0;
+    int calls = 0;
+    while (fed < silence && calls < 20) {
+        int room = p.s.record->CanWrite();
+        fed = primary->captured;
+        ++calls;
+        // No room for audio while silence still waits; then what is left of the buffer.
+        EXPECT_EQ(room, fed < silence ? 0 : 10000 - int(silence % 10000)) << calls;
+    }
+    EXPECT_EQ(fed, silence);
+    EXPECT_EQ(p.s.record->CanWrite(), 10000);
+    for (int n : WriteLengths(primary)) {
+        EXPECT_LE(n, 8192);
+        EXPECT_EQ(n % 4, 0);
+    }
+    std::string block = Block(8000, 3);
+    Write(p.s.record, block);
+    EXPECT_EQ(Captured(primary), std::string(size_t(silence), '\0') + block);
+    EXPECT_EQ(Captured(other), block);
+
+    // The primary's answers count its 200 ms of silence; the player hears them without.
+    struct { int output, written, heardOutput, heardWritten; } times[] = {
+        {0, 200, 0, 0}, {150, 245, 0, 45}, {250, 1200, 50, 1000}, {100000, 100300, 99800, 100100},
+    };
+    for (auto &t : times) {
+        primary->outputTime = t.output;
+        primary->writtenTime = t.written;
+        EXPECT_EQ(p.s.record->GetOutputTime(), t.heardOutput) << t.output;
+        EXPECT_EQ(p.s.record->GetWrittenTime(), t.heardWritten) << t.written;
+    }
+    // A seek: the plug-in counts from the new position, and the silence starts again.
+    p.s.record->Flush(60000);
+    primary->outputTime = primary->writtenTime = 60000;
+    EXPECT_EQ(p.s.record->GetOutputTime(), 60000);
+    primary->canWriteResult = 1 << 20;
+    EXPECT_EQ(p.s.record->CanWrite(), (1 << 20) - int(silence));
+    primary->writtenTime = 60200;
+    EXPECT_EQ(p.s.record->GetWrittenTime(), 60000);
+    p.PlayerClose();
+    p.ExpectSound();
+}
+
+// A player that writes without asking CanWrite first still gets the silence ahead.
+TEST(Delay, PrimarySilenceGoesAheadOfAWriteThatDidNotAsk)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=10\n");
+    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+    std::string block = Block(20, 4);
+    Write(p.s.record, block);
+    EXPECT_EQ(Captured(p.out["out_ds.dll"]), std::string(10, char(0x80)) + block);
+    p.PlayerClose();
+}
+
+// ---- stored values -------------------------------------------------------------------------
+
+// Whatever is stored, the delay is the nearest value from 0 to 2000 ms, and the file keeps it.
+TEST(Delay, StoredValuesReadAsTheNearestSoundValue)
+{
+    struct { const char *stored; long ms; } cases[] = {
+        {"abc", 0}, {"-5", 0}, {"5000", 2000}, {"99999999999999999999", 2000}, {"120ms", 120},
+        {" 75", 75}, {"", 0}, {"+40", 40}, {"0x10", 0}, {"-99999999999999999", 0}, {"2000", 2000},
+    };
+    Player p;
+    std::vector<std::pair<std::string, int>> outputs = {{"out_ds.dll", 2}};
+    std::string keys = "messages=0\n";
+    for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
+        outputs.push_back({"out_v" + std::to_string(i) + ".dll", 1});
+        keys += outputs.back().first + ".delay=" + cases[i].stored + "\n";
+    }
+    p.Start(outputs, keys);
+    p.out["out_ds.dll"]->canWriteResult = 1 << 20;
+    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);  // a byte a millisecond
+    std::string block = Block(3, 1);
+    Write(p.s.record, block);
+    for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
+        SCOPED_TRACE(cases[i].stored);
+        const std::string name = "out_v" + std::to_string(i) + ".dll";
+        EXPECT_EQ(Captured(p.out[name]), std::string(size_t(cases[i].ms), char(0x80)) + block);
+        EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", (name + ".delay").c_str()),
+                  std::string(cases[i].stored).substr(cases[i].stored[0] == ' ' ? 1 : 0));
+    }
+    p.PlayerClose();
+}
+
+// Formats no silence can be made for play as if there were no delay.
+TEST(Delay, OddFormatsPlayWithoutSilence)
+{
+    const int formats[][3] = {{0, 2, 16}, {44100, 0, 16}, {44100, 2, 12}, {44100, 2, 0},
+                              {-8000, 2, 16}, {44100, 3000, 32}, {2000000000, 2, 16}};
+    for (auto &f : formats) {
+        SCOPED_TRACE(std::to_string(f[0]) + "/" + std::to_string(f[1]) + "/" + std::to_string(f[2]));
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}},
+                "messages=0\nout_ds.dll.delay=300\nout_disk.dll.delay=300\n");
+        p.out["out_ds.dll"]->canWriteResult = 4096;
+        p.out["out_ds.dll"]->writtenTime = 77;
+        p.s.record->Open(f[0], f[1], f[2], 500, 100);
+        EXPECT_EQ(p.s.record->CanWrite(), 4096);
+        std::string block = Block(64, 2);
+        Write(p.s.record, block);
+        EXPECT_EQ(Captured(p.out["out_disk.dll"]), block);
+        EXPECT_EQ(p.s.record->GetWrittenTime(), 77);
+        p.PlayerClose();
+    }
+}
+
+// ---- the dialog ----------------------------------------------------------------------------
+
+// Drives the dialog from a thread of its own while the main thread runs it, as a user's
+// keyboard would: keys go to whichever control has the focus.
+struct DialogDriver {
+    DWORD uiThread = GetCurrentThreadId();
+    HWND dialog = nullptr;
+
+    bool Wait(DWORD ms = 5000)
+    {
+        DWORD start = GetTickCount();
+        while (GetTickCount() - start < ms) {
+            // Shown: its controls are filled in and its message loop runs.
+            dialog = FindWindowA("#32770", DIALOG_CAPTION);
+            if (dialog && IsWindowVisible(dialog))
+                return true;
+            Sleep(5);
+        }
+        return false;
+    }
+    bool Gone(DWORD ms = 5000)
+    {
+        return Until([&] { return !IsWindow(dialog); }, ms);
+    }
+    template <typename Pred> static bool Until(Pred done, DWORD ms = 5000)
+    {
+        DWORD start = GetTickCount();
+        while (!done()) {
+            if (GetTickCount() - start > ms)
+                return false;
+            Sleep(2);
+        }
+        return true;
+    }
+    HWND Focus()
+    {
+        GUITHREADINFO info = {};
+        info.cbSize = sizeof info;
+        GetGUIThreadInfo(uiThread, &info);
+        return info.hwndFocus;
+    }
+    bool FocusOn(int id) { return Until([&] { return Focus() == GetDlgItem(dialog, id); }); }
+    void Key(UINT vk)
+    {
+        HWND to = Focus();
+        PostMessageA(to, WM_KEYDOWN, vk, 1);
+        PostMessageA(to, WM_KEYUP, vk, 0xC0000001);
+    }
+    void Type(const char *text)
+    {
+        for (const char *c = text; *c; ++c)
+            PostMessageA(Focus(), WM_CHAR, WPARAM((unsigned char)*c), 1);
+    }
+    std::string Text(int id)
+    {
+        char text[2048] = "";
+        SendMessageA(GetDlgItem(dialog, id), WM_GETTEXT, sizeof text, LPARAM(text));
+        return text;
+    }
+    std::vector<std::string> Rows()
+    {
+        HWND list = GetDlgItem(dialog, 1001);
+        std::vector<std::string> rows;
+        LRESULT n = SendMessageA(list, LB_GETCOUNT, 0, 0);
+        for (LRESULT i = 0; i < n; ++i) {
+            char text[1024] = "";
+            SendMessageA(list, LB_GETTEXT, WPARAM(i), LPARAM(text));
+            rows.push_back(text);
+        }
+        return rows;
+    }
+};
+const int LIST = 1001, EDIT = 1002, WARNING = 1003;
+
+// Opens the dialog and runs `drive` on another thread while this thread runs the dialog;
+// returns when both are done.
+void WithDialog(Session &s, const std::function<void(DialogDriver &)> &drive)
+{
+    DialogDriver d;
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        if (d.Wait())
+            drive(d);
+        else
+            ADD_FAILURE() << "the dialog did not open";
+        // The main thread is inside the dialog's loop until it ends: end it after a failure.
+        if (d.dialog && IsWindow(d.dialog) && !d.Gone(2000)) {
+            ADD_FAILURE() << "the dialog is still open";
+            PostMessageA(d.dialog, WM_COMMAND, IDCANCEL, 0);
+        }
+        done = true;
+    });
+    PostMessageA(s.host.window, WM_COMMAND, ID_DELAYS, 0);
+    PumpUntil([&] { return done.load(); }, 30000);
+    driver.join();
+    EXPECT_FALSE(IsWindow(FindWindowA("#32770", DIALOG_CAPTION)));
+}
+
+// Frames of a counting signal, so that a recording tells which frame came when: 8000 Hz,
+// stereo, 16 bits; each 4-byte frame holds its number, never 0, so silence stands out.
+struct Counting {
+    static const int RATE = 8000, FRAME = 4;
+    uint32_t next = 1;
+    std::string Block(int frames)
+    {
+        std::string b(size_t(frames) * FRAME, '\0');
+        for (int i = 0; i < frames; ++i, ++next)
+            memcpy(&b[size_t(i) * FRAME], &next, FRAME);
+        return b;
+    }
+};
+
+// What an output received of a counting stream: its silent frames, the frames it skipped, and
+// whether the real ones came in order.
+struct Heard {
+    long silent = 0, skipped = 0, frames = 0;
+    bool ordered = true;
+    long firstSilentAt = -1;  // frame position of the first silent frame after audio
+};
+Heard Listen(StandinState *s)
+{
+    Heard h;
+    uint32_t last = 0;
+    for (LONG at = 0; at + 4 <= s->captured; at += 4) {
+        uint32_t v;
+        memcpy(&v, s->capture + at, 4);
+        if (v == 0) {
+            if (last && h.firstSilentAt < 0)
+                h.firstSilentAt = at / 4;
+            ++h.silent;
+            continue;
+        }
+        ++h.frames;
+        if (v <= last)
+            h.ordered = false;
+        else
+            h.skipped += long(v - last - 1);
+        last = v;
+    }
+    return h;
+}
+
+// A player's playback thread: a block of 10 ms every few ms until told to stop.
+struct Playback {
+    Out_Module *record;
+    Counting signal;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit Playback(Out_Module *r) : record(r)
+    {
+        thread = std::thread([this] {
+            while (!stop) {
+                std::string b = signal.Block(80);
+                record->Write(const_cast<char *>(b.data()), int(b.size()));
+                Sleep(5);
+            }
+        });
+    }
+    ~Playback() { Stop(); }
+    void Stop()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+LONGLONG Now()
+{
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+double Ms(LONGLONG ticks)
+{
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return ticks * 1000.0 / f.QuadPart;
+}
+
+// The whole use, by keyboard, while the music plays: the dialog lists the enabled outputs,
+// arrows pick one, Tab reaches the value, typing changes it and the output hears it within a
+// second, Enter stores it. Then Up adds 10 ms and Escape takes it back, storing nothing.
+TEST(DelayDialog, SetByKeyboardWhileThePlayerPlays)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 0}}, "messages=0\n");
+    StandinState *primary = p.out["out_ds.dll"], *disk = p.out["out_disk.dll"];
+    primary->canWriteResult = 1 << 20;
+    p.s.host.playState = 1;
+    ASSERT_GE(p.s.record->Open(Counting::RATE, 2, 16, 500, 100), 0);
+    Playback playback(p.s.record);
+
+    // The enabled outputs, in list order (the order the folder listed them in).
+    const int row = p.IndexOf("out_disk.dll") < p.IndexOf("out_ds.dll") ? 0 : 1;
+    auto rowsWith = [&](int ms) {
+        std::vector<std::string> rows(2, "out_ds.dll\t0 ms");
+        rows[row] = "out_disk.dll\t" + std::to_string(ms) + " ms";
+        return rows;
+    };
+    auto selectDisk = [&](DialogDriver &d) {
+        HWND list = GetDlgItem(d.dialog, LIST);
+        d.Key(VK_DOWN);  // the first row is selected when it opens
+        ASSERT_TRUE(DialogDriver::Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == 1; }));
+        if (row == 0)
+            d.Key(VK_UP);
+        ASSERT_TRUE(DialogDriver::Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+    };
+
+    LONGLONG typed = 0, heard = 0;
+    WithDialog(p.s, [&](DialogDriver &d) {
+        EXPECT_EQ(GetWindow(d.dialog, GW_OWNER), p.s.host.window);
+        EXPECT_EQ(d.Rows(), rowsWith(0));
+        ASSERT_TRUE(d.FocusOn(LIST));
+        selectDisk(d);
+        d.Key(VK_TAB);
+        ASSERT_TRUE(d.FocusOn(EDIT));
+        d.Type("200");  // Tab selected the old value: typing replaces it
+        typed = Now();
+        EXPECT_TRUE(DialogDriver::Until([&] { return Listen(disk).firstSilentAt >= 0; }, 3000));
+        heard = Now();
+        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows() == rowsWith(200); }));
+        d.Key(VK_RETURN);
+        EXPECT_TRUE(d.Gone());
+    });
+    EXPECT_GT(heard, typed);
+    EXPECT_LT(Ms(heard - typed), 1000.0);
+    EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_disk.dll.delay"), "200");
+    EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_ds.dll.delay"), "<absent>");
+
+    WithDialog(p.s, [&](DialogDriver &d) {
+        ASSERT_TRUE(d.FocusOn(LIST));
+        selectDisk(d);
+        ASSERT_TRUE(DialogDriver::Until([&] { return d.Text(EDIT) == "200"; }));
+        d.Key(VK_TAB);
+        ASSERT_TRUE(d.FocusOn(EDIT));
+        d.Key(VK_UP);
+        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows() == rowsWith(210); }));
+        // Heard before it is taken back, so taking it back must skip audio.
+        EXPECT_TRUE(DialogDriver::Until([&] { return Listen(disk).silent == 8000 * 210 / 1000; }));
+        d.Key(VK_ESCAPE);
+        EXPECT_TRUE(d.Gone());
+    });
+    Sleep(100);
+    playback.Stop();
+    EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_disk.dll.delay"), "200");
+
+    // The delayed output heard 200 ms, then 10 more, of silence, and skipped 10 ms when the
+    // change was taken back; every other frame, in order. The primary heard every frame.
+    Heard h = Listen(disk);
+    EXPECT_TRUE(h.ordered);
+    EXPECT_EQ(h.silent, 8000 * 210 / 1000);
+    EXPECT_EQ(h.skipped, 8000 * 10 / 1000);
+    Heard hp = Listen(primary);
+    EXPECT_TRUE(hp.ordered);
+    EXPECT_EQ(hp.silent, 0);
+    EXPECT_EQ(hp.skipped, 0);
+    EXPECT_EQ(long(playback.signal.next - 1), hp.frames);
+    EXPECT_EQ(h.frames + h.skipped, hp.frames);
+    p.PlayerClose();
+    p.ExpectSound();
+}
+
+// The dialog warns, for that output, when its delay and what the player keeps buffered do not
+// fit in its buffer; buffers are measured at Open while delays are in use.
+TEST(DelayDialog, WarnsWhenADelayDoesNotFitTheOutputsBuffer)
+{
+    struct { int diskBufferMs; const char *warning; } cases[] = {
+        {600, "out_disk.dll: its buffer holds 600 ms, this delay needs 700 ms: audio would be lost."},
+        {800, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.diskBufferMs);
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\nout_disk.dll.delay=200\n");
+        p.out["out_ds.dll"]->canWriteResult = 500 * 32;  // 500 ms at 8000 Hz, 4-byte frames
+        p.out["out_disk.dll"]->canWriteResult = c.diskBufferMs * 32;
+        ASSERT_GE(p.s.record->Open(8000, 2, 16, 500, 100), 0);
+        WithDialog(p.s, [&](DialogDriver &d) {
+            EXPECT_EQ(d.Text(WARNING), c.warning);
+            std::vector<std::string> rows = d.Rows();
+            ASSERT_EQ(rows.size(), 2u);
+            std::string disk = std::string("out_disk.dll\t200 ms") + (c.warning[0] ? "  (!)" : "");
+            EXPECT_TRUE(rows[0] == disk || rows[1] == disk) << rows[0] << " | " << rows[1];
+            EXPECT_TRUE(rows[0] == "out_ds.dll\t0 ms" || rows[1] == "out_ds.dll\t0 ms");
+            d.Key(VK_ESCAPE);
+        });
+        p.PlayerClose();
+    }
+}
+
+// While the dialog is up the player's window still takes commands: asking for it again brings
+// up no second one, enabling an output adds it to the list, and Quit closes it without storing
+// or touching anything.
+TEST(DelayDialog, CommandsAndQuitWhileItIsUp)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 0}}, "messages=0\n");
+    const WPARAM enableWave = p.Id("out_wave.dll", 203);
+    // Quit arrives on the main thread, from inside the dialog's own message loop.
+    static Session *quitting;
+    static std::atomic<bool> armed;
+    quitting = &p.s;
+    armed = false;
+    UINT_PTR timer = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR id, DWORD) {
+        if (armed.exchange(false)) {
+            KillTimer(nullptr, id);
+            quitting->Quit();
+        }
+    });
+    WithDialog(p.s, [&](DialogDriver &d) {
+        SendMessageA(p.s.host.window, WM_COMMAND, ID_DELAYS, 0);
+        int dialogs = 0;
+        EnumThreadWindows(d.uiThread, [](HWND w, LPARAM n) {
+            char text[64] = "";
+            GetWindowTextA(w, text, sizeof text);
+            *reinterpret_cast<int *>(n) += strcmp(text, DIALOG_CAPTION) == 0;
+            return TRUE;
+        }, LPARAM(&dialogs));
+        EXPECT_EQ(dialogs, 1);
+        EXPECT_EQ(d.Rows().size(), 2u);
+        SendMessageA(p.s.host.window, WM_COMMAND, enableWave, 0);
+        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows().size() == 3; }, 3000));
+        // A value typed but not confirmed when the player quits.
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("300"));
+        SendMessageA(GetDlgItem(d.dialog, LIST), LB_SETCURSEL, 2, 0);
+        armed = true;
+        EXPECT_TRUE(d.Gone());
+    });
+    KillTimer(nullptr, timer);
+    EXPECT_TRUE(p.s.quit);
+    std::string section = IniSection(p.s.folder.Ini(), "Orvelle");
+    EXPECT_EQ(section.find(".delay"), std::string::npos) << section;
+}
+
+}  // namespace
