@@ -67,6 +67,22 @@ void Enable(StandinPlayer &player, int i, bool on)
         SendMessageA(player.window, WM_COMMAND, toggle, 0);
 }
 
+// One row of the ratio table: n outputs enabled, the first of them primary.
+void RatioRow(StandinPlayer &player, int n, const std::string &label)
+{
+    for (int i = 0; i < OUTPUTS; ++i)
+        Enable(player, i, i < n);
+    std::vector<double> ours, floor;
+    ThroughOrvelle(player.record);  // warm caches; a delayed output's silence goes out here
+    Floor(n);
+    for (int t = 0; t < TRIALS; ++t) {
+        ours.push_back(ThroughOrvelle(player.record));
+        floor.push_back(Floor(n));
+    }
+    double a = Median(ours), b = Median(floor);
+    printf("  %s   %15.0f   %21.0f   %5.3f\n", label.c_str(), a, b, a / b);
+}
+
 }  // namespace
 
 int main()
@@ -115,19 +131,8 @@ int main()
     printf("Write of one 8192-byte block, ns (median of %d trials of %d writes)\n", TRIALS,
            WRITES_PER_TRIAL);
     printf("  N   through Orvelle   floor (direct + lock)   ratio\n");
-    for (int n : {1, 2, 4, 8}) {
-        for (int i = 0; i < OUTPUTS; ++i)
-            Enable(player, i, i < n);
-        std::vector<double> ours, floor;
-        ThroughOrvelle(record);  // warm caches
-        Floor(n);
-        for (int t = 0; t < TRIALS; ++t) {
-            ours.push_back(ThroughOrvelle(record));
-            floor.push_back(Floor(n));
-        }
-        double a = Median(ours), b = Median(floor);
-        printf("  %d   %15.0f   %21.0f   %5.3f\n", n, a, b, a / b);
-    }
+    for (int n : {1, 2, 4, 8})
+        RatioRow(player, n, std::to_string(n));
 
     // Latency while a non-primary output is toggled every millisecond.
     const int SAMPLES = 3000000;  // more than 2 s of writes
@@ -201,5 +206,20 @@ int main()
     }
     record->Close();
     ClosePlayer(player);
+
+    // The same walk with one output delayed, as stored by the delay dialog: a new session
+    // reads the delay at start-up, like the player's next start.
+    WritePrivateProfileStringA("Orvelle", "out_ring1.dll.delay", "200", player.ini.c_str());
+    StandinPlayer delayed;
+    if (!OpenPlayer(delayed, player.folder) || !StartOrvelle(delayed) ||
+        delayed.record->Open(44100, 2, 16, 500, 100) < 0) {
+        fprintf(stderr, "bench: the session with a delay did not start\n");
+        return 1;
+    }
+    delayed.playState = 1;
+    RatioRow(delayed, 4, "4, output 1 delayed 200 ms");
+    delayed.record->Close();
+    ClosePlayer(delayed);
+    WritePrivateProfileStringA("Orvelle", "out_ring1.dll.delay", nullptr, player.ini.c_str());
     return 0;
 }
