@@ -237,11 +237,19 @@ int PatchHeapImports(HMODULE module)
     return patched;
 }
 
-TEST(AudioPath, NoHeapAllocation)
+// Without delays, and with delays whose silence goes out again after every Flush, through
+// Write and through the primary's CanWrite.
+class AudioPath : public ::testing::TestWithParam<const char *> {};
+INSTANTIATE_TEST_SUITE_P(Delays, AudioPath,
+                         ::testing::Values("", "out_p.dll.delay=150\nout_a.dll.delay=40\n"));
+
+TEST_P(AudioPath, NoHeapAllocation)
 {
     Player p;
-    p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 0}}, "messages=0\n");
+    p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 0}},
+            std::string("messages=0\n") + GetParam());
     ASSERT_GE(PatchHeapImports(p.s.library), 4);  // malloc, calloc or realloc, free at least
+    p.out["out_p.dll"]->canWriteResult = 20000;
     ASSERT_GE(p.s.record->Open(44100, 2, 16, 500, 100), 0);
     p.s.host.playState = 1;
     allocations = releases = 0;
@@ -259,6 +267,8 @@ TEST(AudioPath, NoHeapAllocation)
     }
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(releases, 0);
+    // With delays, each block had its silence ahead of it.
+    EXPECT_EQ(CountOps(p.out["out_a.dll"], OP_WRITE), GetParam()[0] ? 20000 * 2 : 20000);
     // The counting itself works: shutting down frees the entries' names.
     p.s.record->Close();
     p.s.Quit();
