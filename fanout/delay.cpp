@@ -4,9 +4,10 @@
 // shrinks drops as much audio instead). Nothing here allocates; no delay costs the audio walk
 // one test per output.
 //
-// pendingSilence and skipAudio of a live entry change only under listLock; those of an entry
-// that is not live yet, under stateLock while its Open is being settled. timeShift is also read
-// without a lock by the clock queries, so it is written atomically.
+// The silence and skip counts of a live entry change only under listLock; those of an entry
+// that is not live yet, under stateLock while its Open is being settled. They and timeShift are
+// also read under stateLock alone (CanWrite's quick look, the clock), so they are stored
+// atomically.
 #include <string.h>
 #include "fanout.h"
 
@@ -29,35 +30,35 @@ void AddShift(PluginEntry *e, long bytes)
     __atomic_add_fetch(&e->timeShift, bytes, __ATOMIC_RELEASE);
 }
 
-// Writes up to `bytes` of silence to a live entry; false when a call let Quit free the list.
-bool WriteSilence(PluginEntry *e, long bytes, unsigned generation, long *written)
+void Store(long *field, long value)
 {
-    *written = 0;
-    Out_Module *module = e->module;
-    while (bytes > 0) {
-        int n = bytes < e->silenceChunk ? int(bytes) : e->silenceChunk;
-        memset(silence, e->silenceByte, size_t(n));
-        module->Write(silence, n);
-        if (GenerationNow() != generation)
-            return false;
-        bytes -= n;
-        *written += n;
-        AddShift(e, n);
-    }
-    return true;
+    __atomic_store_n(field, value, __ATOMIC_RELEASE);
 }
 
-// After `written` bytes of the pending silence went out. A plug-in's Write may have let this
-// thread change the delay meanwhile (a dialog's timer in a pumped loop): what it made shorter
-// than what was written already is dropped from the audio instead.
-void TakePending(PluginEntry *e, long written)
+// Writes the silence waiting in *field to a live entry, at most *budget bytes of it when a
+// budget is given. Each piece is taken off the field and counted in the clock's shift before
+// the plug-in gets it: the clock never counts our silence as heard, and a Flush or a change of
+// delay that a plug-in's call lets in on this thread finds the field as it really is. False
+// when such a call let Quit free the list.
+bool WriteFrom(PluginEntry *e, long *field, long *budget, unsigned generation)
 {
-    long left = e->pendingSilence - written;
-    if (left < 0) {
-        e->skipAudio += -left;
-        left = 0;
+    while (*field > 0 && e->silenceChunk) {
+        long n = *field < e->silenceChunk ? *field : e->silenceChunk;
+        if (budget) {
+            long fits = *budget - *budget % e->frameBytes;
+            if (fits <= 0)
+                break;
+            n = n < fits ? n : fits;
+            *budget -= n;
+        }
+        Store(field, *field - n);
+        AddShift(e, n);
+        memset(silence, e->silenceByte, size_t(n));
+        e->module->Write(silence, int(n));
+        if (GenerationNow() != generation)
+            return false;
     }
-    __atomic_store_n(&e->pendingSilence, left, __ATOMIC_RELEASE);
+    return true;
 }
 
 }  // namespace
@@ -98,30 +99,37 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
     e.silenceByte = p.bits == 8 ? 0x80 : 0;
     e.appliedDelayMs = e.frameBytes ? e.delayMs : 0;
     e.skipAudio = 0;
-    __atomic_store_n(&e.timeShift, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&e.pendingSilence, SilenceFor(e, e.appliedDelayMs), __ATOMIC_RELEASE);
+    Store(&e.pacedSilence, 0);
+    Store(&e.timeShift, 0);
+    Store(&e.pendingSilence, SilenceFor(e, e.appliedDelayMs));
     if (capacityBytes > 0 && e.frameBytes)
         e.bufferMs = int((long long)capacityBytes * 1000 / ((long long)e.rate * e.frameBytes));
+}
+
+void BeginRestart(PluginEntry *e, int time)
+{
+    __atomic_store_n(&e->flushTime, time, __ATOMIC_RELEASE);
+    InterlockedExchange(&e->flushing, 1);
 }
 
 void RestartDelay(PluginEntry *e)
 {
     e->skipAudio = 0;
-    __atomic_store_n(&e->timeShift, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&e->pendingSilence, SilenceFor(*e, e->appliedDelayMs), __ATOMIC_RELEASE);
+    Store(&e->pacedSilence, 0);
+    Store(&e->timeShift, 0);
+    Store(&e->pendingSilence, SilenceFor(*e, e->appliedDelayMs));
+    InterlockedExchange(&e->flushing, 0);
 }
 
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
 {
+    *gone = true;
+    if (!WriteFrom(e, &e->pendingSilence, nullptr, generation))
+        return 0;
+    // A longer delay set while playing: the primary takes it from CanWrite, as it has room.
+    if (!ReadFlag(e->primary) && !WriteFrom(e, &e->pacedSilence, nullptr, generation))
+        return 0;
     *gone = false;
-    if (e->pendingSilence > 0) {
-        long written;
-        if (!WriteSilence(e, e->pendingSilence, generation, &written)) {
-            *gone = true;
-            return 0;
-        }
-        TakePending(e, written);
-    }
     if (e->skipAudio > 0 && length > 0) {
         long drop = e->skipAudio < length ? e->skipAudio : length;
         e->skipAudio -= drop;
@@ -136,7 +144,7 @@ int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, 
     return value;
 }
 
-int FeedPrimarySilence(int room)
+int FeedPrimarySilence(Out_Module *module, int room)
 {
     // Under listLock the store cannot move; the primary flag is read as the walks read it.
     const unsigned generation = GenerationNow();
@@ -145,19 +153,16 @@ int FeedPrimarySilence(int room)
     for (; e != end; ++e)
         if (e->module && ReadFlag(e->enabled) && ReadFlag(e->primary))
             break;
-    if (e == end || !ReadFlag(e->live) || e->pendingSilence <= 0 || !e->silenceChunk)
+    // Another primary chosen meanwhile: its silence waits for its own CanWrite.
+    if (e == end || e->module != module || !ReadFlag(e->live) || !e->silenceChunk)
         return room;
-    // Only whole frames, and never more than the plug-in says it can take.
-    long fits = room > 0 ? room - room % e->frameBytes : 0;
-    long n = e->pendingSilence < fits ? e->pendingSilence : fits;
-    long written = 0;
-    bool listed = WriteSilence(e, n, generation, &written);
-    if (!listed)
+    long budget = room > 0 ? room : 0;
+    if (!WriteFrom(e, &e->pendingSilence, &budget, generation) ||
+        !WriteFrom(e, &e->pacedSilence, &budget, generation))
         return 0;
-    TakePending(e, written);
-    // While silence is still waiting the player must hold its audio back, or it would come
-    // first.
-    return e->pendingSilence > 0 ? 0 : room - int(written);
+    // While silence still waits the player must hold its audio back: it would come first, or
+    // overflow a primary that has no room for both.
+    return e->pendingSilence > 0 || e->pacedSilence > 0 ? 0 : int(budget);
 }
 
 bool SetEntryDelay(unsigned generation, size_t index, int ms)
@@ -175,8 +180,15 @@ bool SetEntryDelay(unsigned generation, size_t index, int ms)
             // What the stream carries changes by the difference; silence still waiting and
             // audio still to drop cancel out first.
             long change = SilenceFor(e, ms) - SilenceFor(e, e.appliedDelayMs);
-            long balance = e.pendingSilence - e.skipAudio + change;
-            __atomic_store_n(&e.pendingSilence, balance > 0 ? balance : 0, __ATOMIC_RELEASE);
+            long balance = e.pendingSilence + e.pacedSilence - e.skipAudio + change;
+            long ahead = balance <= 0 ? 0 : e.pendingSilence < balance ? e.pendingSilence : balance;
+            long paced = balance <= 0 ? 0 : balance - ahead;
+            if (!e.primary) {  // any other output takes it all with its next audio
+                ahead += paced;
+                paced = 0;
+            }
+            Store(&e.pendingSilence, ahead);
+            Store(&e.pacedSilence, paced);
             e.skipAudio = balance < 0 ? -balance : 0;
             e.appliedDelayMs = ms;
         }
@@ -186,17 +198,20 @@ bool SetEntryDelay(unsigned generation, size_t index, int ms)
     return listed;
 }
 
-int PrimaryTimeShiftMs(Out_Module **module)
+bool PrimaryTimeShiftMs(Out_Module **module, int *shiftMs, int *flushTime)
 {
     LockState();
     PluginEntry *e = pluginList.firstPrimary();
     *module = e ? e->module : nullptr;
-    int ms = 0;
-    if (e && e->frameBytes) {
+    *shiftMs = 0;
+    bool steady = !e || !e->flushing;
+    if (!steady)
+        *flushTime = __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
+    if (e && steady && e->frameBytes) {
         long long shift = __atomic_load_n(&e->timeShift, __ATOMIC_ACQUIRE);
         long long perSecond = (long long)e->rate * e->frameBytes;
-        ms = int((shift * 1000 + (shift < 0 ? -perSecond / 2 : perSecond / 2)) / perSecond);
+        *shiftMs = int((shift * 1000 + (shift < 0 ? -perSecond / 2 : perSecond / 2)) / perSecond);
     }
     UnlockState();
-    return ms;
+    return steady;
 }

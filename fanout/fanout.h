@@ -26,8 +26,12 @@ struct PluginEntry {
     int delayMs;           // wanted, 0 to MAX_DELAY_MS; changed on the main thread only
     int appliedDelayMs;    // what the open plug-in's stream carries now
     long pendingSilence;   // bytes of silence still to write ahead of the next audio
+    long pacedSilence;     // bytes from a delay made longer while playing: the primary takes
+                           // them only as its buffer makes room, any other with its next audio
     long skipAudio;        // bytes of audio to drop: a delay made shorter while playing
-    long timeShift;        // silence written less audio dropped since its Open or Flush, bytes
+    long timeShift;        // silence handed over less audio dropped since its Open or Flush
+    volatile LONG flushing;  // inside its Flush: its clock is the flush's time meanwhile
+    int flushTime;
     int rate;              // the stream's format as it opened: samples per second,
     int frameBytes;        // bytes per frame, 0 when no silence can be made for it,
     int silenceChunk;      // and the frame-aligned size of one silence Write
@@ -121,8 +125,9 @@ int ClampDelay(long long ms);
 // Sets entry index's delay. While it plays, the change is heard at once: a longer delay puts
 // silence ahead of its next audio, a shorter one drops audio. False when the entry is gone.
 bool SetEntryDelay(unsigned generation, size_t index, int ms);
-// What the player's clock is ahead of what the listener hears on the primary, in ms.
-int PrimaryTimeShiftMs(Out_Module **module);
+// The primary, and how far its clock is ahead of what the listener hears, in ms; false, with
+// *flushTime set, while it is being flushed (its clock is being reset to that time).
+bool PrimaryTimeShiftMs(Out_Module **module, int *shiftMs, int *flushTime);
 // Called with stateLock held, right after a plug-in's Open answered: what its stream needs.
 void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes);
 bool DelaysInUse();  // with stateLock held
@@ -131,14 +136,19 @@ long SilenceFor(const PluginEntry &e, int ms);  // bytes of silence for ms in e'
 // must be skipped. Returns the plug-in's answer to the audio's Write (0 when it was dropped);
 // sets *gone when a call let Quit free the list.
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone);
-// With listLock held: feeds the primary's pending silence as far as its buffer has room and
-// returns the room left for audio.
-int FeedPrimarySilence(int room);
-// With listLock held, right after a live entry's Flush: its silence goes ahead of the new audio.
+// With listLock held: feeds the primary's waiting silence as far as `room`, its CanWrite's
+// answer, allows, and returns the room left for audio. Only if `module` is still the primary.
+int FeedPrimarySilence(Out_Module *module, int room);
+// With listLock held, around a live entry's Flush: its silence goes ahead of the new audio.
+void BeginRestart(PluginEntry *e, int time);
 void RestartDelay(PluginEntry *e);
 inline bool HasDelayState(const PluginEntry *e)
 {
-    return e->appliedDelayMs | e->pendingSilence | e->skipAudio | e->timeShift;
+    return e->appliedDelayMs | e->pendingSilence | e->pacedSilence | e->skipAudio | e->timeShift;
+}
+inline bool SilenceWaits(const PluginEntry *e)
+{
+    return e->pendingSilence | e->pacedSilence | e->skipAudio;
 }
 
 // Changes from the commands, on the main thread. Each brings the plug-in's open state in

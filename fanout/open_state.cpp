@@ -63,6 +63,7 @@ static void ClaimAndClose(size_t index, unsigned generation, Out_Module *module)
     e.appliedDelayMs = 0;
     e.skipAudio = 0;
     __atomic_store_n(&e.pendingSilence, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&e.pacedSilence, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&e.timeShift, 0, __ATOMIC_RELEASE);
     UnlockState();
     module->Close();

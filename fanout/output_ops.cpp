@@ -53,7 +53,9 @@ Out_Module *PrimaryModule(long *pendingSilence = nullptr)
     PluginEntry *e = pluginList.firstPrimary();
     Out_Module *module = e ? e->module : nullptr;
     if (pendingSilence)
-        *pendingSilence = e ? __atomic_load_n(&e->pendingSilence, __ATOMIC_ACQUIRE) : 0;
+        *pendingSilence = e ? __atomic_load_n(&e->pendingSilence, __ATOMIC_ACQUIRE) |
+                                  __atomic_load_n(&e->pacedSilence, __ATOMIC_ACQUIRE)
+                            : 0;
     UnlockState();
     return module;
 }
@@ -63,9 +65,12 @@ Out_Module *PrimaryModule(long *pendingSilence = nullptr)
 int HeardTime(int (*Out_Module::*query)())
 {
     Out_Module *module;
-    int shift = PrimaryTimeShiftMs(&module);
+    int shift, flushTime;
+    bool steady = PrimaryTimeShiftMs(&module, &shift, &flushTime);
     if (!module)
         return 0;
+    if (!steady)
+        return flushTime;  // it is being reset to the time the player seeks to
     int time = (module->*query)();
     if (shift) {
         long long heard = (long long)time - shift;
@@ -155,7 +160,7 @@ int FanOutWrite(char *buffer, int length)
     for (; e != end; ++e) {
         if (ReadFlag(e->live)) {
             int value;
-            if (__builtin_expect(e->pendingSilence | e->skipAudio, 0)) {
+            if (__builtin_expect(SilenceWaits(e), 0)) {
                 bool gone;
                 value = WriteDelayed(e, buffer, length, generation, &gone);
                 if (gone)
@@ -207,7 +212,7 @@ int FanOutCanWrite()
     const unsigned generation = GenerationNow();
     int room = module->CanWrite();
     if (GenerationNow() == generation)
-        room = FeedPrimarySilence(room);
+        room = FeedPrimarySilence(module, room);
     UnlockList();
     AfterWalk();
     return room;
@@ -289,10 +294,13 @@ void FanOutFlush(int time)
     PluginEntry *end = e + pluginList.count();
     for (; e != end; ++e) {
         if (ReadFlag(e->live)) {
+            const bool delayed = HasDelayState(e);
+            if (delayed)
+                BeginRestart(e, time);
             e->module->Flush(time);
             if (GenerationNow() != generation)
                 break;
-            if (HasDelayState(e))
+            if (delayed)
                 RestartDelay(e);
         }
     }

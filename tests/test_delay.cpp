@@ -562,6 +562,24 @@ TEST(DelayDialog, WarnsWhenADelayDoesNotFitTheOutputsBuffer)
     }
 }
 
+Session *quitting;
+std::atomic<bool> armed;
+void CALLBACK QuitWhenArmed(HWND, UINT, UINT_PTR id, DWORD)
+{
+    if (armed.exchange(false)) {
+        KillTimer(nullptr, id);
+        quitting->Quit();
+    }
+}
+
+BOOL CALLBACK CountDialogs(HWND w, LPARAM n)
+{
+    char text[64] = "";
+    GetWindowTextA(w, text, sizeof text);
+    *reinterpret_cast<int *>(n) += strcmp(text, DIALOG_CAPTION) == 0;
+    return TRUE;
+}
+
 // While the dialog is up the player's window still takes commands: asking for it again brings
 // up no second one, enabling an output adds it to the list, and Quit closes it without storing
 // or touching anything.
@@ -571,25 +589,13 @@ TEST(DelayDialog, CommandsAndQuitWhileItIsUp)
     p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 0}}, "messages=0\n");
     const WPARAM enableWave = p.Id("out_wave.dll", 203);
     // Quit arrives on the main thread, from inside the dialog's own message loop.
-    static Session *quitting;
-    static std::atomic<bool> armed;
     quitting = &p.s;
     armed = false;
-    UINT_PTR timer = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR id, DWORD) {
-        if (armed.exchange(false)) {
-            KillTimer(nullptr, id);
-            quitting->Quit();
-        }
-    });
+    UINT_PTR timer = SetTimer(nullptr, 0, 10, QuitWhenArmed);
     WithDialog(p.s, [&](DialogDriver &d) {
         SendMessageA(p.s.host.window, WM_COMMAND, ID_DELAYS, 0);
         int dialogs = 0;
-        EnumThreadWindows(d.uiThread, [](HWND w, LPARAM n) {
-            char text[64] = "";
-            GetWindowTextA(w, text, sizeof text);
-            *reinterpret_cast<int *>(n) += strcmp(text, DIALOG_CAPTION) == 0;
-            return TRUE;
-        }, LPARAM(&dialogs));
+        EnumThreadWindows(d.uiThread, CountDialogs, LPARAM(&dialogs));
         EXPECT_EQ(dialogs, 1);
         EXPECT_EQ(d.Rows().size(), 2u);
         SendMessageA(p.s.host.window, WM_COMMAND, enableWave, 0);
@@ -604,6 +610,164 @@ TEST(DelayDialog, CommandsAndQuitWhileItIsUp)
     EXPECT_TRUE(p.s.quit);
     std::string section = IniSection(p.s.folder.Ini(), "Orvelle");
     EXPECT_EQ(section.find(".delay"), std::string::npos) << section;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- interleavings -------------------------------------------------------------------------
+
+// Changes made in the dialog are put back on Cancel even when putting them back must wait for
+// a Write in progress, and a request for the dialog that arrives during that wait (a hotkey
+// plug-in's message) opens no second dialog over values not yet put back.
+TEST(DelayRaces, CancelPutsBackWhileAWriteHoldsTheWalk)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 1}}, "messages=0\n");
+    p.out["out_ds.dll"]->canWriteResult = 1 << 20;
+    p.s.host.playState = 1;
+    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+    std::string block = Block(20, 1);
+    Write(p.s.record, block);
+
+    StandinAction hold;
+    hold.kind = StandinAction::HOLD;
+    hold.op = OP_WRITE;
+    std::thread writer;
+    WithDialog(p.s, [&](DialogDriver &d) {
+        HWND list = GetDlgItem(d.dialog, LIST), edit = GetDlgItem(d.dialog, EDIT);
+        for (int row : {1, 2}) {  // the two outputs after the first listed, made 300 ms
+            if (row == 2)
+                d.Key(VK_DOWN);
+            else
+                SendMessageA(list, LB_SETCURSEL, 0, 0), d.Key(VK_DOWN);
+            ASSERT_TRUE(DialogDriver::Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+            SendMessageA(edit, WM_SETTEXT, 0, LPARAM("300"));
+            ASSERT_TRUE(DialogDriver::Until([&] { return d.Rows()[row].find("\t300 ms") != std::string::npos; }));
+        }
+        hold.Arm(p.out["out_ds.dll"], p.s);
+        writer = std::thread([&] { Write(p.s.record, block); });
+        ASSERT_EQ(WaitForSingleObject(hold.reached, 5000), WAIT_OBJECT_0);
+        PostMessageA(d.dialog, WM_COMMAND, IDCANCEL, 0);
+        ASSERT_TRUE(d.Gone());
+        SendNotifyMessageA(p.s.host.window, WM_COMMAND, ID_DELAYS, 0);
+        Sleep(300);
+        EXPECT_EQ(FindWindowA("#32770", DIALOG_CAPTION), nullptr);
+        hold.Release();
+    });
+    writer.join();
+    // Back at 0: after a seek nobody gets silence, and nothing was stored.
+    LONG before[3];
+    const char *names[] = {"out_ds.dll", "out_disk.dll", "out_wave.dll"};
+    for (int i = 0; i < 3; ++i)
+        before[i] = p.out[names[i]]->captured;
+    p.s.record->Flush(0);
+    Write(p.s.record, block);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Captured(p.out[names[i]]).substr(size_t(before[i])), block) << names[i];
+    EXPECT_EQ(IniSection(p.s.folder.Ini(), "Orvelle").find(".delay"), std::string::npos);
+    p.PlayerClose();
+    p.ExpectSound();
+}
+
+// The player's clock on its main thread never counts our silence as heard: not while a piece of
+// it is inside the primary's Write, nor while the primary is being flushed to a new position.
+TEST(DelayRaces, ClockWhileSilenceGoesInAndWhileFlushing)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=1000\n");
+    StandinState *primary = p.out["out_ds.dll"];
+    primary->canWriteResult = 1 << 20;
+    ASSERT_GE(p.s.record->Open(8000, 1, 8, 500, 100), 0);  // 8 bytes a millisecond
+
+    {
+        StandinAction hold;
+        hold.kind = StandinAction::HOLD;
+        hold.op = OP_WRITE;
+        hold.Arm(primary, p.s);
+        std::thread player([&] { p.s.record->CanWrite(); });  // feeds the silence
+        ASSERT_TRUE(hold.WaitReached());
+        for (int counted : {0, 1000}) {  // whether the plug-in counted the piece (all 1000 ms) yet
+            primary->writtenTime = counted;
+            EXPECT_EQ(p.s.record->GetWrittenTime(), 0) << counted;
+        }
+        hold.Release();
+        player.join();
+    }
+    std::string block = Block(800, 2);  // 100 ms
+    Write(p.s.record, block);
+    primary->writtenTime = 1100;
+    EXPECT_EQ(p.s.record->GetWrittenTime(), 100);
+    {
+        StandinAction hold;
+        hold.kind = StandinAction::HOLD;
+        hold.op = OP_FLUSH;
+        hold.Arm(primary, p.s);
+        std::thread seek([&] { p.s.record->Flush(60000); });
+        ASSERT_TRUE(hold.WaitReached());
+        primary->outputTime = primary->writtenTime = 60000;
+        EXPECT_EQ(p.s.record->GetOutputTime(), 60000);
+        EXPECT_EQ(p.s.record->GetWrittenTime(), 60000);
+        hold.Release();
+        seek.join();
+    }
+    EXPECT_EQ(p.s.record->GetOutputTime(), 60000);
+    p.PlayerClose();
+}
+
+// CanWrite gives silence only to the primary it asked: a primary chosen while that one answers
+// gets nothing it did not make room for.
+TEST(DelayRaces, CanWriteFeedsOnlyThePrimaryItAsked)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}},
+            "messages=0\nout_ds.dll.delay=100\nout_disk.dll.delay=100\n");
+    StandinState *a = p.out["out_ds.dll"], *b = p.out["out_disk.dll"];
+    a->canWriteResult = 1 << 20;
+    b->canWriteResult = 0;
+    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+    StandinAction hold;
+    hold.kind = StandinAction::HOLD;
+    hold.op = OP_CANWRITE;  // counted from here: Open's own look at the buffer is behind us
+    hold.Arm(a, p.s);
+    int room = -1;
+    std::thread player([&] { room = p.s.record->CanWrite(); });
+    ASSERT_TRUE(hold.WaitReached());
+    p.s.Command(p.Id("out_disk.dll", 204));
+    hold.Release();
+    player.join();
+    EXPECT_EQ(b->captured, 0);
+    EXPECT_EQ(room, 1 << 20);  // what the primary it asked answered; nothing was fed
+    p.PlayerClose();
+}
+
+// A longer delay for the primary while it plays waits for room: a Write that did not ask gets
+// only its audio, and CanWrite feeds the silence as the buffer drains, saying there is no room
+// until it is all in.
+TEST(DelayRaces, PrimaryDelayMadeLongerWhilePlayingWaitsForRoom)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}}, "messages=0\n");
+    StandinState *primary = p.out["out_ds.dll"];
+    primary->canWriteResult = 30;  // nearly full
+    p.s.host.playState = 1;
+    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+    std::string a = Block(20, 1), b = Block(20, 2);
+    Write(p.s.record, a);
+    WithDialog(p.s, [&](DialogDriver &d) {
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("100"));
+        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows()[0] == "out_ds.dll\t100 ms"; }));
+        d.Key(VK_RETURN);
+    });
+    Write(p.s.record, b);  // the player did not ask first
+    EXPECT_EQ(Captured(primary), a + b);
+    std::vector<int> rooms;
+    for (int k = 0; k < 5; ++k)
+        rooms.push_back(p.s.record->CanWrite());
+    EXPECT_EQ(rooms, (std::vector<int>{0, 0, 0, 20, 30}));  // 30 + 30 + 30 + 10 bytes of silence
+    EXPECT_EQ(Captured(primary), a + b + std::string(100, char(0x80)));
+    p.PlayerClose();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ const UINT REFRESH_EVERY_MS = 500;
 const size_t NO_ENTRY = (size_t)-1;
 
 HWND dialog;
+bool busy;  // from the request until what it changed is stored or put back
 unsigned generation;
 int *originals;    // each entry's delay when the dialog opened
 size_t entries;    // how many entries the dialog knows
@@ -291,37 +292,44 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM)
 
 void ShowDelayDialog()
 {
-    if (dialog) {  // asked again while it is up: a hotkey or a second menu
-        SetForegroundWindow(dialog);
+    // Asked again while it is up (a hotkey, a second menu), or while what it changed is being
+    // put back: putting a value back waits for the audio walk and answers messages meanwhile.
+    if (busy) {
+        if (dialog)
+            SetForegroundWindow(dialog);
         return;
     }
-    generation = ListGeneration();
-    entries = pluginList.count();
-    originals = static_cast<int *>(malloc((entries ? entries : 1) * sizeof(int)));
-    if (!originals)
+    const unsigned list = ListGeneration();
+    const size_t known = pluginList.count();
+    int *saved = static_cast<int *>(malloc((known ? known : 1) * sizeof(int)));
+    if (!saved)
         return;
-    for (size_t i = 0; i < entries; ++i)
-        originals[i] = pluginList.at(i).delayMs;
+    busy = true;
+    for (size_t i = 0; i < known; ++i)
+        saved[i] = pluginList.at(i).delayMs;
+    generation = list;
+    originals = saved;
+    entries = known;
     confirmed = false;
     edited = NO_ENTRY;
     DialogBoxParamA(ownModule.hDllInstance, MAKEINTRESOURCEA(IDD_DELAYS), ownModule.hMainWindow,
                     DialogProc, 0);
     dialog = nullptr;
     // Quit while it was up: the list and the settings are gone, nothing is stored or put back.
-    if (ListGeneration() == generation) {
-        for (size_t i = 0; i < Known(); ++i) {
-            const PluginEntry &e = pluginList.at(i);
-            if (e.delayMs == originals[i])
-                continue;
-            if (confirmed)
-                WritePluginDelay(e.fileName, e.delayMs);
-            else
-                SetEntryDelay(generation, i, originals[i]);
-        }
+    // One inside a value being put back ends the walk: the list is empty then.
+    for (size_t i = 0; ListGeneration() == list && i < known && i < pluginList.count(); ++i) {
+        const PluginEntry &e = pluginList.at(i);
+        if (e.delayMs == saved[i])
+            continue;
+        if (confirmed)
+            WritePluginDelay(e.fileName, e.delayMs);
+        else
+            SetEntryDelay(list, i, saved[i]);
     }
-    free(originals);
+    free(saved);
     originals = nullptr;
     entries = 0;
+    busy = false;
 }
 
 void CloseDelayDialog()
