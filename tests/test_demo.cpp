@@ -1,5 +1,7 @@
 // The demo program as a newcomer runs it: a good WAV file plays into the recorders exactly,
-// and every kind of bad file ends with one clear line and a non-zero exit, never a crash.
+// and every kind of bad file ends with one clear line and a non-zero exit, never a crash. The
+// recorder's model of a device heard late is checked on its own.
+#include <math.h>
 #include <stdio.h>
 #include "support/harness.h"
 #include "../demo/wav.h"
@@ -140,6 +142,122 @@ TEST(Demo, BadFilesGetOneClearLine)
         EXPECT_EQ(run.err, "orvelle_demo: " + path + ": " + c.reason + "\r\n");  // a Windows console line
         EXPECT_EQ(run.out, "");
     }
+}
+
+// ---- the recorder as a device heard late -------------------------------------------------
+
+// The samples of a WAV file the recorder wrote (its header is always the 44-byte one), so
+// that 8-bit files can be read too; empty when it is not one.
+std::string RecordedData(const std::string &path)
+{
+    std::string bytes;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;)
+            bytes.append(buffer, n);
+        fclose(f);
+    }
+    DWORD length = 0;
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0)
+        return "";
+    memcpy(&length, &bytes[40], 4);
+    return length == bytes.size() - 44 ? bytes.substr(44) : "";
+}
+
+// The first frame that is not silence, or -1.
+long FirstSound(const std::string &pcm, int frame, char quiet)
+{
+    size_t at = pcm.find_first_not_of(quiet);
+    return at == std::string::npos ? -1 : long(at / size_t(frame));
+}
+
+typedef void (*RecorderListenFn)(int latencyMs, LONGLONG epoch);
+
+LONGLONG Count()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+// Where in a heard file (in frames from the epoch) a block written between the counts
+// `from` and `to` starts when nothing is queued ahead of it: the device plays it at once. The
+// device's start and its play head are each counted in whole frames, so it may come one frame
+// early.
+void ExpectHeardBetween(long frame, LONGLONG epoch, LONGLONG from, LONGLONG to, int rate,
+                        int latencyMs)
+{
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    long latency = long((long long)latencyMs * rate / 1000);
+    EXPECT_GE(frame, long((from - epoch) * rate / f.QuadPart) + latency - 1);
+    EXPECT_LE(frame, long((to - epoch) * rate / f.QuadPart) + latency);
+}
+
+// The recorder as a device heard late: a block queued behind another plays right after it; a
+// device that ran dry plays the next block at once; either is heard its latency later, on the
+// caller's time axis, with the format's silence in between. What it received is untouched.
+TEST(DemoRecorder, HearsEachBlockWhenItsDevicePlaysIt)
+{
+    struct Case {
+        int rate, channels, bits, latencyMs;
+    } cases[] = {{8000, 1, 16, 0}, {44100, 2, 16, 200}, {22050, 1, 8, 35}};
+    PluginFolder folder;
+    folder.Copy("out_wavrec.dll", "out_rec_t.dll");
+    HMODULE dll = LoadLibraryA((folder.path + "out_rec_t.dll").c_str());
+    ASSERT_NE(dll, nullptr);
+    auto get = reinterpret_cast<GetOutModuleFn>(
+        reinterpret_cast<void *>(GetProcAddress(dll, "winampGetOutModule")));
+    auto listen = reinterpret_cast<RecorderListenFn>(
+        reinterpret_cast<void *>(GetProcAddress(dll, "RecorderListen")));
+    ASSERT_TRUE(get && listen);
+    Out_Module *rec = get();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels) + "/" +
+                     std::to_string(c.bits) + ", " + std::to_string(c.latencyMs) + " ms late");
+        const int frame = c.channels * c.bits / 8;
+        auto block = [&](int ms, int seed) {
+            std::string b(size_t(c.rate) * ms / 1000 * frame, '\0');
+            for (size_t i = 0; i < b.size(); ++i)
+                b[i] = char((seed + i * 7) | 1);  // never either kind of silence
+            return b;
+        };
+        const std::string one = block(100, 1), two = block(100, 2), three = block(50, 3);
+        LONGLONG epoch = Count();
+        listen(c.latencyMs, epoch);
+        ASSERT_EQ(rec->Open(c.rate, c.channels, c.bits, 500, 100), 0);
+        LONGLONG from = Count();
+        rec->Write(const_cast<char *>(one.data()), int(one.size()));
+        LONGLONG to = Count();
+        rec->Write(const_cast<char *>(two.data()), int(two.size()));
+        EXPECT_TRUE(rec->IsPlaying());
+        Sleep(400);  // longer than the 200 ms it holds: it runs dry
+        EXPECT_FALSE(rec->IsPlaying());
+        EXPECT_EQ(rec->GetOutputTime(), 200);
+        LONGLONG from3 = Count();
+        rec->Write(const_cast<char *>(three.data()), int(three.size()));
+        LONGLONG to3 = Count();
+        Sleep(60);
+        rec->Close();
+
+        EXPECT_EQ(RecordedData(folder.path + "out_rec_t.wav"), one + two + three);
+        const std::string h = RecordedData(folder.path + "out_rec_t.heard.wav");
+        const char quiet = c.bits == 8 ? char(0x80) : 0;
+        long first = FirstSound(h, frame, quiet);
+        ASSERT_GE(first, 0);
+        ExpectHeardBetween(first, epoch, from, to, c.rate, c.latencyMs);
+        EXPECT_EQ(h.substr(0, size_t(first) * frame), std::string(size_t(first) * frame, quiet));
+        size_t at = size_t(first) * frame;
+        EXPECT_EQ(h.substr(at, one.size() + two.size()), one + two);
+        at += one.size() + two.size();
+        size_t third = h.find_first_not_of(quiet, at);
+        ASSERT_NE(third, std::string::npos);
+        ASSERT_EQ(third % frame, 0u);
+        ExpectHeardBetween(long(third / frame), epoch, from3, to3, c.rate, c.latencyMs);
+        EXPECT_EQ(h.substr(third), three);
+    }
+    listen(-1, 0);
+    FreeLibrary(dll);
 }
 
 }  // namespace
