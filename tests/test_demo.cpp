@@ -1,6 +1,7 @@
 // The demo program as a newcomer runs it: a good WAV file plays into the recorders exactly,
-// and every kind of bad file ends with one clear line and a non-zero exit, never a crash. The
-// recorder's model of a device heard late is checked on its own.
+// every kind of bad file ends with one clear line and a non-zero exit, never a crash, and the
+// delay set in the dialog lines up a recorder heard late with one heard at once. The recorder's
+// model of a device heard late, which that measurement rests on, is checked on its own.
 #include <math.h>
 #include <stdio.h>
 #include "support/harness.h"
@@ -258,6 +259,66 @@ TEST(DemoRecorder, HearsEachBlockWhenItsDevicePlaysIt)
     }
     listen(-1, 0);
     FreeLibrary(dll);
+}
+
+// ---- lining the outputs up ----------------------------------------------------------------
+
+// The offsets the demo printed for its two plays, from lines "B is heard <ms> ms after A
+// (... alike at <match>)".
+struct Measured {
+    double ms, match;
+};
+std::vector<Measured> Offsets(const std::string &out)
+{
+    std::vector<Measured> found;
+    const std::string mark = "  B is heard ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        Measured m;
+        if (sscanf(out.c_str() + at + mark.size(),
+                   "%lf ms after A (their heard files compared: alike at %lf)", &m.ms,
+                   &m.match) == 2)
+            found.push_back(m);
+    }
+    return found;
+}
+
+// The demo's recorder B is heard 200 ms late: the demo measures that, sets recorder A's delay in
+// the dialog by keyboard, and measures the two heard together. What it prints agrees with
+// where the sound starts in each heard file, read here on its own.
+TEST(Demo, LinesUpARecorderHeardLateWithTheDelaySetInTheDialog)
+{
+    PluginFolder folder;
+    std::string pcm;
+    for (int i = 0; i < 4410; ++i)  // 0.1 s: the first part is not what is looked at here
+        pcm += std::string{char(i * 5), char(i >> 2), char(i * 3), char(i >> 4)};
+    std::string path = folder.path + "short.wav";
+    WriteFileBytes(path, Wav(1, 2, 44100, 16, pcm));
+    DemoRun run = RunDemo(path);
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("    WAV recorder (out_rec_a.dll)    200 ms\r\n"
+                           "    WAV recorder (out_rec_b.dll)    0 ms\r\n"
+                           "  stored in the player's INI file: out_rec_a.dll.delay=200\r\n"),
+              std::string::npos) << run.out;
+    std::vector<Measured> offsets = Offsets(run.out);
+    ASSERT_EQ(offsets.size(), 2u) << run.out;
+    const Measured &before = offsets[0], &after = offsets[1];
+    EXPECT_GT(before.ms, 190.0);
+    EXPECT_LT(before.ms, 210.0);  // a device 200 ms late, and A and B fed together
+    EXPECT_LT(fabs(after.ms), 1.0);
+    for (const Measured &m : offsets)
+        EXPECT_GE(m.match, 0.99) << m.ms;
+    EXPECT_NE(run.out.find("Delaying recorder A by 200 ms lined the outputs up"), std::string::npos);
+
+    // The second play's heard files are left (44100 Hz, 4-byte frames): the same sound starts
+    // where the demo says.
+    long a = FirstSound(RecordedData(BuildDir() + "demo-plugins\\out_rec_a.heard.wav"), 4, 0);
+    long b = FirstSound(RecordedData(BuildDir() + "demo-plugins\\out_rec_b.heard.wav"), 4, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NEAR((b - a) / 44.1, after.ms, 0.01);
+    // A heard its 200 ms of silence first.
+    EXPECT_GE(a / 44.1, 200.0);
 }
 
 }  // namespace
