@@ -1,11 +1,16 @@
 // The demo: a console player that plays a sound through out_orvelle.dll into three recording
 // outputs, two of them enabled (one from the INI file, one from its menu item, as a user
-// would), and checks that each enabled output recorded exactly what was played.
+// would), and checks that each enabled output recorded exactly what was played. Then one
+// recorder stands for a device heard 200 ms late; the demo measures how far apart the two
+// outputs are heard, delays the early one through the delay dialog as a user would, and
+// measures again.
 //
 //   orvelle_demo [file.wav]     plays a 16-bit PCM WAV file, or 3 s of a generated tone
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <atomic>
 #include <thread>
 #include <vector>
 #include "player_window.h"
@@ -14,6 +19,16 @@
 namespace {
 
 const char *const RECORDERS[] = {"out_rec_a.dll", "out_rec_b.dll", "out_rec_c.dll"};
+const int REC_A = 0, REC_B = 1;
+
+// The delay dialog, as the user finds it under Output, Preferences.
+const WPARAM ID_DELAYS = 1743;
+const char DELAYS_CAPTION[] = "Orvelle: Output Delays";
+const int DELAY_LIST = 1001, DELAY_EDIT = 1002;
+
+const int LATE_MS = 200;          // how late recorder B's device is heard
+const int SEARCH_MS = 400;        // the widest offset the comparison looks for
+const double BEFORE_AT_LEAST = 190, AFTER_UNDER = 1, MATCH_AT_LEAST = 0.99;
 
 WavSound Tone()
 {
@@ -29,6 +44,34 @@ WavSound Tone()
         double fade = i < 2000 ? i / 2000.0 : (frames - i < 2000 ? (frames - i) / 2000.0 : 1.0);
         out[2 * i] = short(12000 * fade * sin(2 * M_PI * 440 * t));
         out[2 * i + 1] = short(12000 * fade * sin(2 * M_PI * 660 * t));
+    }
+    return s;
+}
+
+// Noise in bursts of uneven length and loudness with gaps between them, different on each
+// channel. Unlike a tone it matches a shifted copy of itself at one shift only, so comparing
+// two recordings of it finds the time between them without doubt.
+WavSound Bursts()
+{
+    WavSound s;
+    s.rate = 44100;
+    s.channels = 2;
+    s.bits = 16;
+    const int frames = s.rate * 2;
+    s.pcm.assign(size_t(frames) * 4, 0);
+    short *out = reinterpret_cast<short *>(s.pcm.data());
+    unsigned seed = 20240601u;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return int(seed >> 9);  // the low bits of this generator repeat too soon
+    };
+    bool on = true;
+    for (int i = 0; i < frames; on = !on) {
+        int length = s.rate * (15 + next() % 106) / 1000;  // 15 to 120 ms
+        int level = 3000 + next() % 9000;
+        for (int k = 0; k < length && i < frames; ++k, ++i)
+            for (int c = 0; on && c < 2; ++c)
+                out[2 * i + c] = short(next() % (2 * level + 1) - level);
     }
     return s;
 }
@@ -95,9 +138,325 @@ int Play(StandinPlayer &player, const WavSound &sound)
     return blocks;
 }
 
+// Plays from a playback thread, as the player does, while this thread keeps the player's
+// window alive. The number of blocks written, or -1 when Open was refused.
+int PlayOnThread(StandinPlayer &player, const WavSound &sound)
+{
+    int blocks = -1;
+    volatile LONG finished = 0;
+    std::thread playback([&] {
+        blocks = Play(player, sound);
+        InterlockedExchange(&finished, 1);
+    });
+    while (!finished)
+        PumpMessages(10);
+    playback.join();
+    return blocks;
+}
+
 bool SameSound(const WavSound &a, const WavSound &b)
 {
     return a.rate == b.rate && a.channels == b.channels && a.bits == b.bits && a.pcm == b.pcm;
+}
+
+// ---- lining the outputs up ------------------------------------------------------------------
+
+typedef void (*RecorderListenFn)(int latencyMs, LONGLONG epoch);
+
+LONGLONG Count()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+std::string HeardFile(const std::string &folder, const char *recorder)
+{
+    return folder + std::string(recorder, strlen(recorder) - 4) + ".heard.wav";
+}
+
+// Each frame's channels added up: enough to compare two recordings of the same sound.
+std::vector<int> Mono(const WavSound &s)
+{
+    const short *in = reinterpret_cast<const short *>(s.pcm.data());
+    size_t frames = s.pcm.size() / (size_t(s.channels) * 2);
+    std::vector<int> mono(frames);
+    for (size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < s.channels; ++c)
+            mono[i] += in[i * size_t(s.channels) + size_t(c)];
+    return mono;
+}
+
+// The sum of a[i] * b[i + lag] over every i where both exist.
+template <typename T, typename Sum> Sum Correlation(const std::vector<T> &a,
+                                                    const std::vector<T> &b, long lag)
+{
+    long from = lag < 0 ? -lag : 0;
+    long to = long(a.size()) < long(b.size()) - lag ? long(a.size()) : long(b.size()) - lag;
+    Sum sum = 0;
+    for (long i = from; i < to; ++i)
+        sum += Sum(a[size_t(i)]) * Sum(b[size_t(i + lag)]);
+    return sum;
+}
+
+struct Offset {
+    bool measured = false;
+    double ms = 0;     // how much later B hears the sound than A
+    double match = 0;  // 1 when the two heard streams are the same sound throughout
+};
+
+// Compares two heard files by cross-correlation, first on loudness in steps of STEP frames,
+// which finds the bursts, then sample by sample near the shift found: the whole search at
+// full rate would take far longer than playing the sound.
+Offset Measure(const WavSound &a, const WavSound &b)
+{
+    const long STEP = 32;
+    Offset o;
+    if (a.rate != b.rate || a.channels != b.channels || a.bits != 16 || b.bits != 16)
+        return o;
+    std::vector<int> ma = Mono(a), mb = Mono(b);
+    auto loudness = [STEP](const std::vector<int> &m) {
+        std::vector<long long> e(m.size() / size_t(STEP));
+        for (size_t i = 0; i < e.size() * size_t(STEP); ++i)
+            e[i / size_t(STEP)] += abs(m[i]);
+        return e;
+    };
+    std::vector<long long> ea = loudness(ma), eb = loudness(mb);
+    const long widest = long((long long)SEARCH_MS * a.rate / 1000);
+    long coarse = 0;
+    double best = -1;
+    for (long lag = -widest / STEP; lag <= widest / STEP; ++lag) {
+        double c = Correlation<long long, double>(ea, eb, lag);
+        if (c > best)
+            best = c, coarse = lag;
+    }
+    long fine = 0;
+    long long top = 0;
+    bool any = false;
+    for (long lag = coarse * STEP - 2 * STEP; lag <= coarse * STEP + 2 * STEP; ++lag) {
+        long long c = Correlation<int, long long>(ma, mb, lag);
+        if (!any || c > top)
+            top = c, fine = lag, any = true;
+    }
+    // How alike the two are where they overlap at that shift.
+    double energyA = 0, energyB = 0;
+    for (long i = 0; i < long(ma.size()); ++i) {
+        if (i + fine < 0 || i + fine >= long(mb.size()))
+            continue;
+        energyA += double(ma[size_t(i)]) * ma[size_t(i)];
+        energyB += double(mb[size_t(i + fine)]) * mb[size_t(i + fine)];
+    }
+    if (energyA <= 0 || energyB <= 0)
+        return o;
+    o.measured = true;
+    o.ms = fine * 1000.0 / a.rate;
+    o.match = double(top) / sqrt(energyA * energyB);
+    return o;
+}
+
+// Plays the sound with recorder B heard LATE_MS late and A at once, and measures how much
+// later B is heard than A.
+Offset PlayAndMeasure(StandinPlayer &player, const WavSound &sound, HMODULE recorders[3])
+{
+    LONGLONG epoch = Count();
+    for (int i = 0; i < 3; ++i) {
+        auto listen = reinterpret_cast<RecorderListenFn>(
+            reinterpret_cast<void *>(GetProcAddress(recorders[i], "RecorderListen")));
+        if (listen)
+            listen(i == REC_B ? LATE_MS : 0, epoch);
+    }
+    Offset o;
+    if (PlayOnThread(player, sound) < 0) {
+        printf("  Open was refused\n");
+        return o;
+    }
+    WavSound heard[2];
+    for (int i : {REC_A, REC_B}) {
+        std::string path = HeardFile(player.folder, RECORDERS[i]), error;
+        if (!ReadWav(path.c_str(), heard[i], error)) {
+            printf("  %s: %s\n", path.c_str(), error.c_str());
+            return o;
+        }
+    }
+    o = Measure(heard[REC_A], heard[REC_B]);
+    if (o.measured)
+        printf("  B is heard %.2f ms after A (their heard files compared: alike at %.3f)\n", o.ms,
+               o.match);
+    else
+        printf("  nothing was heard\n");
+    return o;
+}
+
+template <typename Pred> bool Until(Pred done, DWORD ms = 5000)
+{
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > ms)
+            return false;
+        Sleep(2);
+    }
+    return true;
+}
+
+// The user at the keyboard, on a thread of its own while the main thread runs the dialog:
+// keys go to whichever control has the focus.
+struct Keyboard {
+    DWORD uiThread;
+    HWND dialog = nullptr;
+
+    HWND Focus()
+    {
+        GUITHREADINFO info = {};
+        info.cbSize = sizeof info;
+        GetGUIThreadInfo(uiThread, &info);
+        return info.hwndFocus;
+    }
+    bool FocusOn(int id) { return Until([&] { return Focus() == GetDlgItem(dialog, id); }); }
+    void Key(UINT vk)
+    {
+        HWND to = Focus();
+        PostMessageA(to, WM_KEYDOWN, vk, 1);
+        PostMessageA(to, WM_KEYUP, vk, 0xC0000001);
+    }
+    void Type(const char *text)
+    {
+        for (const char *c = text; *c; ++c)
+            PostMessageA(Focus(), WM_CHAR, WPARAM((unsigned char)*c), 1);
+    }
+    LRESULT Selected() { return SendMessageA(GetDlgItem(dialog, DELAY_LIST), LB_GETCURSEL, 0, 0); }
+    std::vector<std::string> Rows()
+    {
+        HWND list = GetDlgItem(dialog, DELAY_LIST);
+        std::vector<std::string> rows;
+        LRESULT n = SendMessageA(list, LB_GETCOUNT, 0, 0);
+        for (LRESULT i = 0; i < n; ++i) {
+            char text[1024] = "";
+            if (SendMessageA(list, LB_GETTEXTLEN, WPARAM(i), 0) < LRESULT(sizeof text))
+                SendMessageA(list, LB_GETTEXT, WPARAM(i), LPARAM(text));
+            rows.push_back(text);
+        }
+        return rows;
+    }
+};
+
+// Picks the row that starts with `output`, types `ms` into the delay box, waits until the
+// row shows it applied, and presses Enter. An empty text when it went so; else what failed.
+std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
+                      std::vector<std::string> &rows)
+{
+    if (!Until([&] {
+            k.dialog = FindWindowA("#32770", DELAYS_CAPTION);
+            return k.dialog && IsWindowVisible(k.dialog);
+        }))
+        return "the dialog did not open";
+    if (!k.FocusOn(DELAY_LIST))
+        return "the list of outputs did not get the focus";
+    LRESULT row = -1;
+    rows = k.Rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].compare(0, output.size() + 1, output + "\t") == 0)
+            row = LRESULT(i);
+    if (row < 0)
+        return "the dialog does not list " + output;
+    while (k.Selected() != row) {
+        LRESULT was = k.Selected();
+        k.Key(was < row ? VK_DOWN : VK_UP);
+        if (!Until([&] { return k.Selected() != was; }, 2000))
+            return "the arrow keys do not move through the list";
+    }
+    k.Key(VK_TAB);
+    if (!k.FocusOn(DELAY_EDIT))
+        return "Tab did not reach the delay box";
+    k.Type(ms);
+    const std::string shown = output + "\t" + ms + " ms";
+    if (!Until([&] {
+            rows = k.Rows();
+            return size_t(row) < rows.size() && rows[size_t(row)].compare(0, shown.size(), shown) == 0;
+        }))
+        return "the typed delay was not applied";
+    k.Key(VK_RETURN);
+    if (!Until([&] { return !IsWindow(k.dialog); }))
+        return "Enter did not close the dialog";
+    return "";
+}
+
+// Opens the delay dialog from the player's window, as its menu item does, and lets a second
+// thread type into it while this thread runs it.
+std::string SetDelayInDialog(StandinPlayer &player, const std::string &output, const char *ms,
+                             std::vector<std::string> &rows)
+{
+    Keyboard k;
+    k.uiThread = GetCurrentThreadId();
+    std::string failure;
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        failure = TypeDelay(k, output, ms, rows);
+        // The main thread is inside the dialog's loop until it ends.
+        if (!failure.empty() && k.dialog && IsWindow(k.dialog))
+            PostMessageA(k.dialog, WM_COMMAND, IDCANCEL, 0);
+        done = true;
+    });
+    PostMessageA(player.window, WM_COMMAND, ID_DELAYS, 0);
+    while (!done)
+        PumpMessages(10);
+    user.join();
+    return failure;
+}
+
+// Recorder B stands for a device heard late. The one heard early, A, takes the delay, and A
+// stays the primary: its silence goes in as fast as its buffer drains, and the player keeps
+// that much less audio in it, so A holds the 500 ms the player asks for, silence included, and
+// B holds the 300 ms of audio the player keeps ahead. Were B the primary, A would hold its
+// 200 ms of silence on top of the 500 ms the player keeps in B: more than its buffer.
+bool LineUp(StandinPlayer &player, HMODULE recorders[3])
+{
+    WavSound bursts = Bursts();
+    printf("\nLining the outputs up\n");
+    printf("  Recorder B now stands for a device heard %d ms late, as a wireless speaker may be;\n"
+           "  each recorder also writes what is heard, and when, to <name>.heard.wav, all on one\n"
+           "  time axis.\n",
+           LATE_MS);
+    printf("  Playing 2 s of noise bursts with no delay set:\n");
+    Offset before = PlayAndMeasure(player, bursts, recorders);
+
+    const std::string output = "WAV recorder (" + std::string(RECORDERS[REC_A]) + ")";
+    char typed[16];
+    sprintf(typed, "%d", LATE_MS);
+    printf("\nThe user chooses \"Output Delays...\" under Output, Preferences (command %u), picks\n"
+           "recorder A, types %s and presses Enter:\n",
+           unsigned(ID_DELAYS), typed);
+    std::vector<std::string> rows;
+    std::string failure = SetDelayInDialog(player, output, typed, rows);
+    if (!failure.empty()) {
+        printf("  FAILED: %s\n", failure.c_str());
+        return false;
+    }
+    for (std::string row : rows) {
+        size_t tab = row.find('\t');
+        if (tab != std::string::npos)
+            row.replace(tab, 1, std::string(tab < 32 ? 32 - tab : 1, ' '));
+        printf("    %s\n", row.c_str());
+    }
+    char stored[64] = "";
+    std::string key = std::string(RECORDERS[REC_A]) + ".delay";
+    GetPrivateProfileStringA("Orvelle", key.c_str(), "", stored, sizeof stored, player.ini.c_str());
+    printf("  stored in the player's INI file: %s=%s\n", key.c_str(), stored);
+
+    printf("  Playing the same 2 s again:\n");
+    Offset after = PlayAndMeasure(player, bursts, recorders);
+
+    bool alike = before.match >= MATCH_AT_LEAST && after.match >= MATCH_AT_LEAST;
+    bool lined = before.measured && after.measured && alike && before.ms > BEFORE_AT_LEAST &&
+                 fabs(after.ms) < AFTER_UNDER;
+    printf("\n");
+    if (lined)
+        printf("Delaying recorder A by %d ms lined the outputs up: %.2f ms apart before, %.2f ms "
+               "after.\n", LATE_MS, before.ms, after.ms);
+    else
+        printf("FAILED: the outputs were not lined up (more than %.0f ms apart before and under "
+               "%.0f ms after were expected, each heard stream alike at %.2f or more).\n",
+               BEFORE_AT_LEAST, AFTER_UNDER, MATCH_AT_LEAST);
+    return lined;
 }
 
 }  // namespace
@@ -137,9 +496,13 @@ int main(int argc, char **argv)
     DeleteFileA(player.ini.c_str());
     WritePrivateProfileStringA("Orvelle", "messages", "0", player.ini.c_str());
     WritePrivateProfileStringA("Orvelle", "out_rec_a.dll", "2", player.ini.c_str());
-    for (const char *name : RECORDERS) {
+    HMODULE recorders[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const char *name = RECORDERS[i];
         DeleteFileA((folder + std::string(name, strlen(name) - 4) + ".wav").c_str());
-        if (!LoadPlugin(player, here + "out_wavrec.dll", name)) {
+        DeleteFileA(HeardFile(folder, name).c_str());
+        recorders[i] = LoadPlugin(player, here + "out_wavrec.dll", name);
+        if (!recorders[i]) {
             fprintf(stderr, "orvelle_demo: cannot load %s from %s\n", name, here.c_str());
             return 1;
         }
@@ -163,22 +526,13 @@ int main(int argc, char **argv)
     size_t bytes = sound.pcm.size();
     printf("\nPlaying %u bytes: %d Hz, %d channels, %d bits, in blocks of at most 8192 bytes\n",
            unsigned(bytes), sound.rate, sound.channels, sound.bits);
-    int blocks = -1;
-    volatile LONG finished = 0;
-    std::thread playback([&] {
-        blocks = Play(player, sound);
-        InterlockedExchange(&finished, 1);
-    });
-    while (!finished)
-        PumpMessages(10);  // the player's main thread keeps its window alive meanwhile
-    playback.join();
+    int blocks = PlayOnThread(player, sound);
     if (blocks < 0) {
         fprintf(stderr, "orvelle_demo: Open was refused\n");
         ClosePlayer(player);
         return 1;
     }
     printf("  done: %d blocks written, each one relayed to every enabled output\n\n", blocks);
-    ClosePlayer(player);
 
     printf("Input:  %u bytes, CRC-32 %08lx\n", unsigned(bytes),
            static_cast<unsigned long>(Crc32(sound.pcm.data(), bytes)));
@@ -207,5 +561,8 @@ int main(int argc, char **argv)
     }
     printf("%s\n", allExact ? "Every enabled output received exactly the input."
                             : "FAILED: an output did not receive exactly the input.");
-    return allExact ? 0 : 3;
+
+    bool lined = LineUp(player, recorders);
+    ClosePlayer(player);
+    return !allExact ? 3 : !lined ? 4 : 0;
 }

@@ -1,6 +1,13 @@
 // A recording output plug-in for the demo: it behaves like a sound card with a buffer that
 // drains in real time, and writes everything it receives to a WAV file named after its own
 // DLL ("out_rec_a.dll" writes "out_rec_a.wav" beside itself).
+//
+// It can also stand for a device heard late (a wireless speaker, a television): after
+// RecorderListen it writes a second file, "out_rec_a.heard.wav", with what a listener hears
+// and when. Each block plays once what the device held before it has played, continuously from
+// the first Write, and is heard its latency later; samples sit at their heard time counted from
+// an epoch the caller gives, so the heard files of several recorders share one time axis and
+// can be compared sample by sample. Silence fills the time nothing is heard.
 #include <stdio.h>
 #include <string.h>
 #include "../host/host_api.h"
@@ -12,22 +19,125 @@ HINSTANCE self;
 char description[MAX_PATH + 32];
 HANDLE file = INVALID_HANDLE_VALUE;
 int rate, channels, bits;
+DWORD frameBytes;
 DWORD bytesPerSecond;
 DWORD written;        // bytes received since Open
 DWORD bufferBytes;    // the simulated device's buffer
-DWORD startTick;
-DWORD pausedAt;       // tick when paused, 0 when running
-DWORD pausedFor;      // ms spent paused
+// The device's clock is the performance counter: the same one in every recorder of the
+// process, and fine enough to place a sample.
+LONGLONG frequency;
+bool started;         // the device plays from its first Write on
+LONGLONG startCount;
+LONGLONG pausedAt;    // count when paused, 0 when running
+LONGLONG pausedFor;   // counts spent paused
+unsigned long long queuedEnd;  // where what the device holds ends, in bytes of its own timeline
 int volume = 255;
 
-DWORD PlayedBytes()
+// What is heard, while a caller asked for it.
+bool listening;
+int latencyMs;
+LONGLONG epoch;
+HANDLE heardFile = INVALID_HANDLE_VALUE;
+long long heardAt;    // where the device's timeline starts in the heard file, in bytes
+DWORD heardBytes;     // the heard file's data so far
+
+LONGLONG Count()
 {
-    if (!bytesPerSecond)
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+// Whole frames in `counts` of the clock, never a partial one, so every block stays aligned.
+long long FrameBytesIn(LONGLONG counts)
+{
+    return counts * rate / frequency * (long long)frameBytes;
+}
+
+// Where the device is playing, in bytes of its timeline since its first Write.
+unsigned long long PlayHead()
+{
+    if (!started)
         return 0;
-    DWORD now = pausedAt ? pausedAt : GetTickCount();
-    unsigned long long ms = now - startTick - pausedFor;
-    unsigned long long played = ms * bytesPerSecond / 1000;
-    return played < written ? DWORD(played) : written;
+    LONGLONG ran = (pausedAt ? pausedAt : Count()) - startCount - pausedFor;
+    return ran > 0 ? (unsigned long long)FrameBytesIn(ran) : 0;
+}
+
+DWORD QueuedBytes()
+{
+    unsigned long long head = PlayHead();
+    return queuedEnd > head ? DWORD(queuedEnd - head) : 0;
+}
+
+DWORD PlayedBytes() { return written - QueuedBytes(); }
+
+bool PutBytes(HANDLE to, long long at, const char *data, DWORD length)
+{
+    LARGE_INTEGER offset;
+    offset.QuadPart = 44 + at;
+    DWORD done = 0;
+    return SetFilePointerEx(to, offset, nullptr, FILE_BEGIN) &&
+           WriteFile(to, data, length, &done, nullptr) && done == length;
+}
+
+// Puts a block the device plays at `played` (bytes of its timeline) into the heard file.
+void Hear(const char *data, DWORD length, unsigned long long played)
+{
+    if (heardFile == INVALID_HANDLE_VALUE)
+        return;
+    long long at = heardAt + (long long)played +
+                   (long long)latencyMs * rate / 1000 * (long long)frameBytes;
+    if (at < 0) {  // heard before the epoch: outside the shared time axis
+        if (-at >= (long long)length)
+            return;
+        data += -at;
+        length -= DWORD(-at);
+        at = 0;
+    }
+    static const char quiet[8192] = {};
+    static char quiet8[8192];
+    if (!quiet8[0])
+        memset(quiet8, 0x80, sizeof quiet8);
+    while ((long long)heardBytes < at) {
+        long long gap = at - heardBytes;
+        DWORD n = gap < (long long)sizeof quiet ? DWORD(gap) : DWORD(sizeof quiet);
+        if (!PutBytes(heardFile, heardBytes, bits == 8 ? quiet8 : quiet, n))
+            return;
+        heardBytes += n;
+    }
+    if (PutBytes(heardFile, at, data, length) && (long long)heardBytes < at + length)
+        heardBytes = DWORD(at + length);
+}
+
+void FinishWav(HANDLE &f, DWORD dataBytes)
+{
+    if (f == INVALID_HANDLE_VALUE)
+        return;
+    char header[44];
+    MakeWavHeader(header, rate, channels, bits, dataBytes);
+    DWORD done = 0;
+    SetFilePointer(f, 0, nullptr, FILE_BEGIN);
+    WriteFile(f, header, sizeof header, &done, nullptr);
+    CloseHandle(f);
+    f = INVALID_HANDLE_VALUE;
+}
+
+HANDLE CreateWav(const char *suffix)
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(self, path, sizeof path);
+    if (n < 4 || n - 4 + strlen(suffix) >= sizeof path)
+        return INVALID_HANDLE_VALUE;
+    strcpy(path + n - 4, suffix);
+    HANDLE f = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return f;
+    char header[44];
+    MakeWavHeader(header, rate, channels, bits, 0);
+    DWORD done = 0;
+    WriteFile(f, header, sizeof header, &done, nullptr);
+    return f;
 }
 
 void Config(HWND parent)
@@ -42,41 +152,35 @@ void Close()
 {
     if (file == INVALID_HANDLE_VALUE)
         return;
-    char header[44];
-    MakeWavHeader(header, rate, channels, bits, written);
-    DWORD done = 0;
-    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-    WriteFile(file, header, sizeof header, &done, nullptr);
-    CloseHandle(file);
-    file = INVALID_HANDLE_VALUE;
+    FinishWav(file, written);
+    FinishWav(heardFile, heardBytes);
     bytesPerSecond = 0;
 }
 
 int Open(int r, int ch, int b, int bufferMs, int)
 {
     Close();
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(self, path, sizeof path);
-    if (n < 4 || n >= sizeof path)
-        return -1;
-    strcpy(path + n - 4, ".wav");
-    file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return -1;
     rate = r;
     channels = ch;
     bits = b;
+    file = CreateWav(".wav");
+    if (file == INVALID_HANDLE_VALUE)
+        return -1;
     written = 0;
-    char header[44];
-    MakeWavHeader(header, rate, channels, bits, 0);
-    DWORD done = 0;
-    WriteFile(file, header, sizeof header, &done, nullptr);
-    bytesPerSecond = DWORD(r * ch * (b / 8));
+    frameBytes = DWORD(ch * (b / 8));
+    bytesPerSecond = DWORD(r) * frameBytes;
     bufferBytes = DWORD((unsigned long long)bytesPerSecond * (bufferMs > 0 ? bufferMs : 500) / 1000);
-    startTick = GetTickCount();
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    frequency = f.QuadPart;
+    started = false;
     pausedAt = pausedFor = 0;
-    return 0;  // no added latency
+    queuedEnd = 0;
+    heardBytes = 0;
+    // A format without whole frames cannot be placed in time: nothing is heard then.
+    if (listening && bytesPerSecond)
+        heardFile = CreateWav(".heard.wav");
+    return 0;  // no added latency: a device heard late does not know it, the listener does
 }
 
 int Write(char *buffer, int length)
@@ -86,9 +190,21 @@ int Write(char *buffer, int length)
     DWORD done = 0;
     if (!WriteFile(file, buffer, DWORD(length), &done, nullptr))
         return 1;
-    if (written == 0)
-        startTick = GetTickCount();  // the device starts with its first block
+    if (!started && bytesPerSecond) {
+        started = true;
+        startCount = Count();
+        pausedFor = 0;  // a pause before the first block held up nothing
+        if (pausedAt)
+            pausedAt = startCount;
+        heardAt = heardFile != INVALID_HANDLE_VALUE ? FrameBytesIn(startCount - epoch) : 0;
+    }
+    // A device that ran dry starts again where it is now; one that still plays, after what
+    // it holds.
+    unsigned long long head = PlayHead();
+    unsigned long long at = queuedEnd > head ? queuedEnd : head;
+    queuedEnd = at + done;
     written += done;
+    Hear(buffer, done, at);
     return 0;
 }
 
@@ -96,19 +212,23 @@ int CanWrite()
 {
     if (file == INVALID_HANDLE_VALUE || pausedAt)
         return 0;
-    DWORD queued = written - PlayedBytes();
+    DWORD queued = QueuedBytes();
     return queued < bufferBytes ? int(bufferBytes - queued) : 0;
 }
 
-int IsPlaying() { return file != INVALID_HANDLE_VALUE && PlayedBytes() < written; }
+int IsPlaying() { return file != INVALID_HANDLE_VALUE && QueuedBytes() > 0; }
 
+// While paused the device's timeline stands still. The heard file places each block when it
+// is written, so a pause shows there only for the blocks written after it.
 int Pause(int pause)
 {
     int was = pausedAt != 0;
-    if (pause && !pausedAt)
-        pausedAt = GetTickCount();
-    else if (!pause && pausedAt) {
-        pausedFor += GetTickCount() - pausedAt;
+    if (pause && !pausedAt) {
+        pausedAt = Count();
+    } else if (!pause && pausedAt) {
+        LONGLONG stood = Count() - pausedAt;
+        pausedFor += stood;
+        heardAt += FrameBytesIn(stood);
         pausedAt = 0;
     }
     return was;
@@ -127,6 +247,15 @@ Out_Module record = {0x10, description, 0x5245434F, nullptr, nullptr, Config, Ab
 }  // namespace
 
 extern "C" __declspec(dllexport) Out_Module *winampGetOutModule() { return &record; }
+
+// From the next Open on, also writes what is heard: `latencyMs` after the device plays it,
+// placed at its time since `epoch` (a performance-counter value). A negative latency stops it.
+extern "C" __declspec(dllexport) void RecorderListen(int latency, LONGLONG from)
+{
+    listening = latency >= 0;
+    latencyMs = latency;
+    epoch = from;
+}
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {

@@ -1,5 +1,8 @@
 // The demo program as a newcomer runs it: a good WAV file plays into the recorders exactly,
-// and every kind of bad file ends with one clear line and a non-zero exit, never a crash.
+// every kind of bad file ends with one clear line and a non-zero exit, never a crash, and the
+// delay set in the dialog lines up a recorder heard late with one heard at once. The recorder's
+// model of a device heard late, which that measurement rests on, is checked on its own.
+#include <math.h>
 #include <stdio.h>
 #include "support/harness.h"
 #include "../demo/wav.h"
@@ -140,6 +143,182 @@ TEST(Demo, BadFilesGetOneClearLine)
         EXPECT_EQ(run.err, "orvelle_demo: " + path + ": " + c.reason + "\r\n");  // a Windows console line
         EXPECT_EQ(run.out, "");
     }
+}
+
+// ---- the recorder as a device heard late -------------------------------------------------
+
+// The samples of a WAV file the recorder wrote (its header is always the 44-byte one), so
+// that 8-bit files can be read too; empty when it is not one.
+std::string RecordedData(const std::string &path)
+{
+    std::string bytes;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;)
+            bytes.append(buffer, n);
+        fclose(f);
+    }
+    DWORD length = 0;
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0)
+        return "";
+    memcpy(&length, &bytes[40], 4);
+    return length == bytes.size() - 44 ? bytes.substr(44) : "";
+}
+
+// The first frame that is not silence, or -1.
+long FirstSound(const std::string &pcm, int frame, char quiet)
+{
+    size_t at = pcm.find_first_not_of(quiet);
+    return at == std::string::npos ? -1 : long(at / size_t(frame));
+}
+
+typedef void (*RecorderListenFn)(int latencyMs, LONGLONG epoch);
+
+LONGLONG Count()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+// Where in a heard file (in frames from the epoch) a block written between the counts
+// `from` and `to` starts when nothing is queued ahead of it: the device plays it at once. The
+// device's start and its play head are each counted in whole frames, so it may come one frame
+// early.
+void ExpectHeardBetween(long frame, LONGLONG epoch, LONGLONG from, LONGLONG to, int rate,
+                        int latencyMs)
+{
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    long latency = long((long long)latencyMs * rate / 1000);
+    EXPECT_GE(frame, long((from - epoch) * rate / f.QuadPart) + latency - 1);
+    EXPECT_LE(frame, long((to - epoch) * rate / f.QuadPart) + latency);
+}
+
+// The recorder as a device heard late: a block queued behind another plays right after it; a
+// device that ran dry plays the next block at once; either is heard its latency later, on the
+// caller's time axis, with the format's silence in between. What it received is untouched.
+TEST(DemoRecorder, HearsEachBlockWhenItsDevicePlaysIt)
+{
+    struct Case {
+        int rate, channels, bits, latencyMs;
+    } cases[] = {{8000, 1, 16, 0}, {44100, 2, 16, 200}, {22050, 1, 8, 35}};
+    PluginFolder folder;
+    folder.Copy("out_wavrec.dll", "out_rec_t.dll");
+    HMODULE dll = LoadLibraryA((folder.path + "out_rec_t.dll").c_str());
+    ASSERT_NE(dll, nullptr);
+    auto get = reinterpret_cast<GetOutModuleFn>(
+        reinterpret_cast<void *>(GetProcAddress(dll, "winampGetOutModule")));
+    auto listen = reinterpret_cast<RecorderListenFn>(
+        reinterpret_cast<void *>(GetProcAddress(dll, "RecorderListen")));
+    ASSERT_TRUE(get && listen);
+    Out_Module *rec = get();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels) + "/" +
+                     std::to_string(c.bits) + ", " + std::to_string(c.latencyMs) + " ms late");
+        const int frame = c.channels * c.bits / 8;
+        auto block = [&](int ms, int seed) {
+            std::string b(size_t(c.rate) * ms / 1000 * frame, '\0');
+            for (size_t i = 0; i < b.size(); ++i)
+                b[i] = char((seed + i * 7) | 1);  // never either kind of silence
+            return b;
+        };
+        const std::string one = block(100, 1), two = block(100, 2), three = block(50, 3);
+        LONGLONG epoch = Count();
+        listen(c.latencyMs, epoch);
+        ASSERT_EQ(rec->Open(c.rate, c.channels, c.bits, 500, 100), 0);
+        LONGLONG from = Count();
+        rec->Write(const_cast<char *>(one.data()), int(one.size()));
+        LONGLONG to = Count();
+        rec->Write(const_cast<char *>(two.data()), int(two.size()));
+        EXPECT_TRUE(rec->IsPlaying());
+        Sleep(400);  // longer than the 200 ms it holds: it runs dry
+        EXPECT_FALSE(rec->IsPlaying());
+        EXPECT_EQ(rec->GetOutputTime(), 200);
+        LONGLONG from3 = Count();
+        rec->Write(const_cast<char *>(three.data()), int(three.size()));
+        LONGLONG to3 = Count();
+        Sleep(60);
+        rec->Close();
+
+        EXPECT_EQ(RecordedData(folder.path + "out_rec_t.wav"), one + two + three);
+        const std::string h = RecordedData(folder.path + "out_rec_t.heard.wav");
+        const char quiet = c.bits == 8 ? char(0x80) : 0;
+        long first = FirstSound(h, frame, quiet);
+        ASSERT_GE(first, 0);
+        ExpectHeardBetween(first, epoch, from, to, c.rate, c.latencyMs);
+        EXPECT_EQ(h.substr(0, size_t(first) * frame), std::string(size_t(first) * frame, quiet));
+        size_t at = size_t(first) * frame;
+        EXPECT_EQ(h.substr(at, one.size() + two.size()), one + two);
+        at += one.size() + two.size();
+        size_t third = h.find_first_not_of(quiet, at);
+        ASSERT_NE(third, std::string::npos);
+        ASSERT_EQ(third % frame, 0u);
+        ExpectHeardBetween(long(third / frame), epoch, from3, to3, c.rate, c.latencyMs);
+        EXPECT_EQ(h.substr(third), three);
+    }
+    listen(-1, 0);
+    FreeLibrary(dll);
+}
+
+// ---- lining the outputs up ----------------------------------------------------------------
+
+// The offsets the demo printed for its two plays, from lines "B is heard <ms> ms after A
+// (... alike at <match>)".
+struct Measured {
+    double ms, match;
+};
+std::vector<Measured> Offsets(const std::string &out)
+{
+    std::vector<Measured> found;
+    const std::string mark = "  B is heard ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        Measured m;
+        if (sscanf(out.c_str() + at + mark.size(),
+                   "%lf ms after A (their heard files compared: alike at %lf)", &m.ms,
+                   &m.match) == 2)
+            found.push_back(m);
+    }
+    return found;
+}
+
+// The demo's recorder B is heard 200 ms late: the demo measures that, sets recorder A's delay in
+// the dialog by keyboard, and measures the two heard together. What it prints agrees with
+// where the sound starts in each heard file, read here on its own.
+TEST(Demo, LinesUpARecorderHeardLateWithTheDelaySetInTheDialog)
+{
+    PluginFolder folder;
+    std::string pcm;
+    for (int i = 0; i < 4410; ++i)  // 0.1 s: the first part is not what is looked at here
+        pcm += std::string{char(i * 5), char(i >> 2), char(i * 3), char(i >> 4)};
+    std::string path = folder.path + "short.wav";
+    WriteFileBytes(path, Wav(1, 2, 44100, 16, pcm));
+    DemoRun run = RunDemo(path);
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("    WAV recorder (out_rec_a.dll)    200 ms\r\n"
+                           "    WAV recorder (out_rec_b.dll)    0 ms\r\n"
+                           "  stored in the player's INI file: out_rec_a.dll.delay=200\r\n"),
+              std::string::npos) << run.out;
+    std::vector<Measured> offsets = Offsets(run.out);
+    ASSERT_EQ(offsets.size(), 2u) << run.out;
+    const Measured &before = offsets[0], &after = offsets[1];
+    EXPECT_GT(before.ms, 190.0);
+    EXPECT_LT(before.ms, 210.0);  // a device 200 ms late, and A and B fed together
+    EXPECT_LT(fabs(after.ms), 1.0);
+    for (const Measured &m : offsets)
+        EXPECT_GE(m.match, 0.99) << m.ms;
+    EXPECT_NE(run.out.find("Delaying recorder A by 200 ms lined the outputs up"), std::string::npos);
+
+    // The second play's heard files are left (44100 Hz, 4-byte frames): the same sound starts
+    // where the demo says.
+    long a = FirstSound(RecordedData(BuildDir() + "demo-plugins\\out_rec_a.heard.wav"), 4, 0);
+    long b = FirstSound(RecordedData(BuildDir() + "demo-plugins\\out_rec_b.heard.wav"), 4, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NEAR((b - a) / 44.1, after.ms, 0.01);
+    // A heard its 200 ms of silence first.
+    EXPECT_GE(a / 44.1, 200.0);
 }
 
 }  // namespace
