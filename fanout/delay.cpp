@@ -11,6 +11,8 @@
 #include <string.h>
 #include "fanout.h"
 
+volatile LONG delayChanges;
+
 namespace {
 
 // Filled with the silence byte before each Write: the buffer is the plug-in's to read, and one
@@ -27,7 +29,8 @@ bool Listed(unsigned generation, size_t index)
 
 void AddShift(PluginEntry *e, long bytes)
 {
-    __atomic_add_fetch(&e->timeShift, bytes, __ATOMIC_RELEASE);
+    InterlockedIncrement(&delayChanges);
+    __atomic_add_fetch(&e->timeShift, bytes, __ATOMIC_SEQ_CST);
 }
 
 void Store(long *field, long value)
@@ -106,10 +109,12 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
         e.bufferMs = int((long long)capacityBytes * 1000 / ((long long)e.rate * e.frameBytes));
 }
 
+// A count, not a flag: a plug-in's Flush may let in another Flush on this thread.
 void BeginRestart(PluginEntry *e, int time)
 {
     __atomic_store_n(&e->flushTime, time, __ATOMIC_RELEASE);
-    InterlockedExchange(&e->flushing, 1);
+    InterlockedIncrement(&e->flushing);
+    InterlockedIncrement(&delayChanges);
 }
 
 void RestartDelay(PluginEntry *e)
@@ -118,7 +123,8 @@ void RestartDelay(PluginEntry *e)
     Store(&e->pacedSilence, 0);
     Store(&e->timeShift, 0);
     Store(&e->pendingSilence, SilenceFor(*e, e->appliedDelayMs));
-    InterlockedExchange(&e->flushing, 0);
+    InterlockedIncrement(&delayChanges);
+    InterlockedDecrement(&e->flushing);
 }
 
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
@@ -126,9 +132,18 @@ int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, 
     *gone = true;
     if (!WriteFrom(e, &e->pendingSilence, nullptr, generation))
         return 0;
-    // A longer delay set while playing: the primary takes it from CanWrite, as it has room.
-    if (!ReadFlag(e->primary) && !WriteFrom(e, &e->pacedSilence, nullptr, generation))
-        return 0;
+    // A longer delay set while playing goes in where there is room for it: any output takes it
+    // now; the primary as its buffer drains (CanWrite feeds it too), leaving room for this block.
+    if (e->pacedSilence > 0) {
+        long budget = -1;
+        if (ReadFlag(e->primary)) {
+            budget = long(e->module->CanWrite()) - length;
+            if (GenerationNow() != generation)
+                return 0;
+        }
+        if (!WriteFrom(e, &e->pacedSilence, budget < 0 ? nullptr : &budget, generation))
+            return 0;
+    }
     *gone = false;
     if (e->skipAudio > 0 && length > 0) {
         long drop = e->skipAudio < length ? e->skipAudio : length;

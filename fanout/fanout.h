@@ -30,7 +30,7 @@ struct PluginEntry {
                            // them only as its buffer makes room, any other with its next audio
     long skipAudio;        // bytes of audio to drop: a delay made shorter while playing
     long timeShift;        // silence handed over less audio dropped since its Open or Flush
-    volatile LONG flushing;  // inside its Flush: its clock is the flush's time meanwhile
+    volatile LONG flushing;  // Flushes it is inside: its clock is the flush's time meanwhile
     int flushTime;
     int rate;              // the stream's format as it opened: samples per second,
     int frameBytes;        // bytes per frame, 0 when no silence can be made for it,
@@ -125,6 +125,9 @@ int ClampDelay(long long ms);
 // Sets entry index's delay. While it plays, the change is heard at once: a longer delay puts
 // silence ahead of its next audio, a shorter one drops audio. False when the entry is gone.
 bool SetEntryDelay(unsigned generation, size_t index, int ms);
+// Bumped whenever silence, a skip or a Flush changes what a plug-in's clock counts: a clock
+// query that saw it change while it asked the plug-in asks again.
+extern volatile LONG delayChanges;
 // The primary, and how far its clock is ahead of what the listener hears, in ms; false, with
 // *flushTime set, while it is being flushed (its clock is being reset to that time).
 bool PrimaryTimeShiftMs(Out_Module **module, int *shiftMs, int *flushTime);

@@ -65,13 +65,20 @@ Out_Module *PrimaryModule(long *pendingSilence = nullptr)
 int HeardTime(int (*Out_Module::*query)())
 {
     Out_Module *module;
-    int shift, flushTime;
-    bool steady = PrimaryTimeShiftMs(&module, &shift, &flushTime);
-    if (!module)
-        return 0;
-    if (!steady)
-        return flushTime;  // it is being reset to the time the player seeks to
-    int time = (module->*query)();
+    int shift, flushTime, time;
+    // Silence handed over or a Flush while the plug-in answered: its answer may or may not
+    // count it, so ask again (a few times at most: the clock never waits).
+    for (int attempt = 0;; ++attempt) {
+        LONG changes = __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST);
+        bool steady = PrimaryTimeShiftMs(&module, &shift, &flushTime);
+        if (!module)
+            return 0;
+        if (!steady)
+            return flushTime;  // it is being reset to the time the player seeks to
+        time = (module->*query)();
+        if (__atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST) == changes || attempt == 3)
+            break;
+    }
     if (shift) {
         long long heard = (long long)time - shift;
         time = heard < 0 ? 0 : heard > 0x7FFFFFFF ? 0x7FFFFFFF : int(heard);

@@ -743,8 +743,8 @@ TEST(DelayRaces, CanWriteFeedsOnlyThePrimaryItAsked)
 }
 
 // A longer delay for the primary while it plays waits for room: a Write that did not ask gets
-// only its audio, and CanWrite feeds the silence as the buffer drains, saying there is no room
-// until it is all in.
+// only as much of the silence ahead as leaves room for its own block, and CanWrite feeds the
+// rest as the buffer drains, saying there is no room until it is all in.
 TEST(DelayRaces, PrimaryDelayMadeLongerWhilePlayingWaitsForRoom)
 {
     Player p;
@@ -760,13 +760,164 @@ TEST(DelayRaces, PrimaryDelayMadeLongerWhilePlayingWaitsForRoom)
         EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows()[0] == "out_ds.dll\t100 ms"; }));
         d.Key(VK_RETURN);
     });
-    Write(p.s.record, b);  // the player did not ask first
-    EXPECT_EQ(Captured(primary), a + b);
+    Write(p.s.record, b);  // the player did not ask first: room 30, 20 of it for the block
+    const std::string quiet(1, char(0x80));
+    EXPECT_EQ(Captured(primary), a + std::string(10, quiet[0]) + b);
     std::vector<int> rooms;
     for (int k = 0; k < 5; ++k)
         rooms.push_back(p.s.record->CanWrite());
-    EXPECT_EQ(rooms, (std::vector<int>{0, 0, 0, 20, 30}));  // 30 + 30 + 30 + 10 bytes of silence
-    EXPECT_EQ(Captured(primary), a + b + std::string(100, char(0x80)));
+    EXPECT_EQ(rooms, (std::vector<int>{0, 0, 0, 30, 30}));  // 30 + 30 + 30 bytes of silence
+    EXPECT_EQ(Captured(primary), a + std::string(10, quiet[0]) + b + std::string(90, quiet[0]));
+    // A player that never asks still gets it all, a little ahead of each block.
+    primary->canWriteResult = 25;
+    p.s.record->Flush(0);  // silence ahead again, none after it; then lengthen while playing
+    WithDialog(p.s, [&](DialogDriver &d) {
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("110"));
+        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows()[0] == "out_ds.dll\t110 ms"; }));
+        d.Key(VK_RETURN);
+    });
+    LONG before = primary->captured;
+    std::string c = Block(20, 3);
+    for (int k = 0; k < 4; ++k)
+        Write(p.s.record, c);
+    // 100 ahead of the first block (no room asked for it), then 5 before each of two more.
+    EXPECT_EQ(Captured(primary).substr(size_t(before)),
+              std::string(100, quiet[0]) + std::string(5, quiet[0]) + c +
+                  std::string(5, quiet[0]) + c + c + c);
+    p.PlayerClose();
+}
+
+// The clock asked while silence is handed over or a seek runs on another thread: its answer
+// counts what the plug-in counted, never our silence as heard, never the old shift after a seek.
+TEST(DelayRaces, ClockAskedWhileSilenceOrASeekGoesOnElsewhere)
+{
+    struct Case {
+        const char *name;
+        int delayMs, rate;
+        void (*meanwhile)(Out_Module *record, StandinState *primary);
+        int expected;
+    } cases[] = {
+        {"silence fed", 1000, 8000,
+         [](Out_Module *r, StandinState *st) {
+             r->CanWrite();  // 1000 ms of silence handed over and counted by the plug-in
+             st->writtenTime = 1000;
+         },
+         0},
+        {"seek", 200, 1000,
+         [](Out_Module *r, StandinState *st) {
+             r->Flush(60000);
+             st->writtenTime = 60000;
+         },
+         60000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player p;
+        p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=" + std::to_string(c.delayMs) + "\n");
+        StandinState *primary = p.out["out_ds.dll"];
+        primary->canWriteResult = 1 << 20;
+        ASSERT_GE(p.s.record->Open(c.rate, 1, 8, 500, 100), 0);
+        if (c.expected) {  // past the silence, 100 ms into the music
+            p.s.record->CanWrite();
+            Write(p.s.record, Block(size_t(c.rate / 10), 1));
+            primary->writtenTime = c.delayMs + 100;
+            ASSERT_EQ(p.s.record->GetWrittenTime(), 100);
+        }
+        StandinAction hold;
+        hold.kind = StandinAction::HOLD;
+        hold.op = OP_GETWRITTENTIME;
+        hold.Arm(primary, p.s);
+        int seen = -1;
+        std::thread clock([&] { seen = p.s.record->GetWrittenTime(); });
+        ASSERT_TRUE(hold.WaitReached());
+        primary->hook = nullptr;  // the clock's second look is not held
+        c.meanwhile(p.s.record, primary);
+        hold.Release();
+        clock.join();
+        EXPECT_EQ(seen, c.expected);
+        p.PlayerClose();
+    }
+}
+
+// A seek that the primary's own Flush lets in on this thread: the outer Flush is still
+// resetting the plug-in, so the clock still reads a seek's time (the latest asked for), not
+// the plug-in's answer in between.
+struct NestedSeek {
+    Out_Module *record;
+    int depth = 0;
+    int clockInOuter = -1;
+};
+void SeekInsideFlush(StandinState *st, int op, void *context)
+{
+    NestedSeek &n = *static_cast<NestedSeek *>(context);
+    if (op != OP_FLUSH || n.depth++)
+        return;
+    n.record->Flush(70000);
+    st->outputTime = 12345;  // what the plug-in answers while its outer Flush is unsettled
+    n.clockInOuter = n.record->GetOutputTime();
+}
+TEST(DelayRaces, ClockDuringASeekNestedInAFlush)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=200\n");
+    StandinState *primary = p.out["out_ds.dll"];
+    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+    NestedSeek n{p.s.record};
+    primary->hookContext = &n;
+    primary->hook = SeekInsideFlush;
+    p.s.record->Flush(60000);
+    primary->hook = nullptr;
+    EXPECT_EQ(n.clockInOuter, 70000);
+    p.PlayerClose();
+}
+
+// A value typed and then cancelled at once, inside a loop that goes on running (a plug-in's
+// own dialog opened by a hotkey while ours is up): it is never applied, so the output hears
+// neither the silence nor, once the value is put back, a skip.
+struct CancelInside {
+    Out_Module *record;
+    int row;
+    std::string block;
+    bool ran = false;
+};
+void TypeAndCancelInsideConfig(StandinState *, int op, void *context)
+{
+    CancelInside &x = *static_cast<CancelInside *>(context);
+    if (op != OP_CONFIG || x.ran)
+        return;
+    x.ran = true;
+    HWND dialog = FindWindowA("#32770", DIALOG_CAPTION);
+    HWND list = GetDlgItem(dialog, LIST);
+    SendMessageA(list, LB_SETCURSEL, WPARAM(x.row), 0);
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(LIST, LBN_SELCHANGE), LPARAM(list));
+    SendMessageA(GetDlgItem(dialog, EDIT), WM_SETTEXT, 0, LPARAM("300"));  // starts the timer
+    SendMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+    PumpFor(600);  // the plug-in's dialog goes on; the timer would have fired by now
+    Write(x.record, x.block);
+}
+TEST(DelayRaces, NothingTypedIsAppliedAfterCancel)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\n");
+    StandinState *disk = p.out["out_disk.dll"], *primary = p.out["out_ds.dll"];
+    primary->canWriteResult = 1 << 20;
+    p.s.host.playState = 1;
+    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+    std::string a = Block(400, 1), b = Block(400, 2), c = Block(400, 3);
+    Write(p.s.record, a);
+    CancelInside x{p.s.record, p.IndexOf("out_disk.dll") < p.IndexOf("out_ds.dll") ? 0 : 1, b};
+    primary->hookContext = &x;
+    primary->hook = TypeAndCancelInsideConfig;
+    const WPARAM config = p.Id("out_ds.dll", 205);
+    WithDialog(p.s, [&](DialogDriver &d) {
+        PostMessageA(p.s.host.window, WM_COMMAND, config, 0);
+        EXPECT_TRUE(d.Gone());
+    });
+    primary->hook = nullptr;
+    Write(p.s.record, c);
+    EXPECT_TRUE(x.ran);
+    EXPECT_TRUE(Captured(disk) == a + b + c);
+    EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_disk.dll.delay"), "<absent>");
     p.PlayerClose();
 }
 

@@ -26,6 +26,8 @@ size_t entries;    // how many entries the dialog knows
 size_t edited = NO_ENTRY;  // the entry whose value the edit box shows
 bool settingText;  // the edit box is being filled in, not typed into
 bool confirmed;
+bool ended;        // OK, Cancel or Quit: a loop still running (a box, a plug-in's dialog) may
+                   // deliver its timers, which must change nothing any more
 WNDPROC editProc;
 
 HWND Item(int id)
@@ -245,7 +247,9 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM)
         return TRUE;
     }
     case WM_TIMER:
-        if (wParam == APPLY_TIMER) {
+        if (ended) {
+            KillTimer(window, wParam);
+        } else if (wParam == APPLY_TIMER) {
             ApplyTyped();
         } else if (wParam == REFRESH_TIMER) {
             FillList();
@@ -257,21 +261,25 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM)
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
         case IDC_DELAY_LIST:
-            if (HIWORD(wParam) == LBN_SELCHANGE) {
+            if (HIWORD(wParam) == LBN_SELCHANGE && !ended) {
                 ApplyTyped();  // the output being left keeps what was typed for it
                 LoadSelected();
             }
             return TRUE;
         case IDC_DELAY_EDIT:
-            if (HIWORD(wParam) == EN_CHANGE && !settingText)
+            if (HIWORD(wParam) == EN_CHANGE && !settingText && !ended)
                 SetTimer(window, APPLY_TIMER, APPLY_AFTER_MS, nullptr);
             return TRUE;
         case IDOK:
-            ApplyTyped();
-            confirmed = true;
+            if (!ended)
+                ApplyTyped();
+            confirmed = !ended;
+            ended = true;
             EndDialog(window, IDOK);
             return TRUE;
         case IDCANCEL:
+            ended = true;
+            KillTimer(window, APPLY_TIMER);
             EndDialog(window, IDCANCEL);
             return TRUE;
         }
@@ -311,6 +319,7 @@ void ShowDelayDialog()
     originals = saved;
     entries = known;
     confirmed = false;
+    ended = false;
     edited = NO_ENTRY;
     DialogBoxParamA(ownModule.hDllInstance, MAKEINTRESOURCEA(IDD_DELAYS), ownModule.hMainWindow,
                     DialogProc, 0);
@@ -334,6 +343,8 @@ void ShowDelayDialog()
 
 void CloseDelayDialog()
 {
-    if (dialog)
+    if (dialog) {
+        ended = true;
         EndDialog(dialog, IDCANCEL);
+    }
 }
