@@ -86,6 +86,19 @@ void Warning(size_t i, char *text, size_t room)
     memcpy(text + n + 2, line, strlen(line) + 1);
 }
 
+// A delayed output whose buffer was never measured: it is, when a stream opens with delays.
+bool UnmeasuredDelay()
+{
+    bool unknown = false;
+    LockState();
+    for (size_t i = 0; i < Known(); ++i) {
+        const PluginEntry &e = pluginList.at(i);
+        unknown = unknown || (e.module && e.enabled && e.delayMs > 0 && e.bufferMs <= 0);
+    }
+    UnlockState();
+    return unknown;
+}
+
 void RowText(size_t i, char *text, size_t room)
 {
     const PluginEntry &e = pluginList.at(i);
@@ -143,6 +156,9 @@ void FillList()
     }
     if (!rows)
         CopyText(warnings, "No output is enabled.", sizeof warnings);
+    else if (!warnings[0] && UnmeasuredDelay())
+        CopyText(warnings, "Whether each buffer can hold its delay is known once a track starts "
+                           "with delays set.", sizeof warnings);
     char current[1024] = "";
     GetWindowTextA(Item(IDC_DELAY_WARNING), current, sizeof current);
     if (strcmp(current, warnings) != 0)
