@@ -12,6 +12,8 @@
 #include "fanout.h"
 
 volatile LONG delayChanges;
+volatile LONG silenceInFlight;
+volatile LONG delaySegments;
 
 namespace {
 
@@ -54,10 +56,13 @@ bool WriteFrom(PluginEntry *e, long *field, long *budget, unsigned generation)
             n = n < fits ? n : fits;
             *budget -= n;
         }
+        InterlockedIncrement(&silenceInFlight);
         Store(field, *field - n);
         AddShift(e, n);
         memset(silence, e->silenceByte, size_t(n));
         e->module->Write(silence, int(n));
+        InterlockedIncrement(&delayChanges);
+        InterlockedDecrement(&silenceInFlight);
         if (GenerationNow() != generation)
             return false;
     }
@@ -105,6 +110,7 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
     Store(&e.pacedSilence, 0);
     Store(&e.timeShift, 0);
     Store(&e.pendingSilence, SilenceFor(e, e.appliedDelayMs));
+    InterlockedIncrement(&delaySegments);
     if (capacityBytes > 0 && e.frameBytes)
         e.bufferMs = int((long long)capacityBytes * 1000 / ((long long)e.rate * e.frameBytes));
 }
@@ -123,6 +129,7 @@ void RestartDelay(PluginEntry *e)
     Store(&e->pacedSilence, 0);
     Store(&e->timeShift, 0);
     Store(&e->pendingSilence, SilenceFor(*e, e->appliedDelayMs));
+    InterlockedIncrement(&delaySegments);
     InterlockedIncrement(&delayChanges);
     InterlockedDecrement(&e->flushing);
 }
@@ -135,13 +142,15 @@ int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, 
     // A longer delay set while playing goes in where there is room for it: any output takes it
     // now; the primary as its buffer drains (CanWrite feeds it too), leaving room for this block.
     if (e->pacedSilence > 0) {
-        long budget = -1;
-        if (ReadFlag(e->primary)) {
+        const bool primary = ReadFlag(e->primary);
+        long budget = 0;
+        if (primary) {
             budget = long(e->module->CanWrite()) - length;
             if (GenerationNow() != generation)
                 return 0;
+            budget = budget > 0 ? budget : 0;  // paused, failing or full: none now
         }
-        if (!WriteFrom(e, &e->pacedSilence, budget < 0 ? nullptr : &budget, generation))
+        if (!WriteFrom(e, &e->pacedSilence, primary ? &budget : nullptr, generation))
             return 0;
     }
     *gone = false;

@@ -128,6 +128,8 @@ bool SetEntryDelay(unsigned generation, size_t index, int ms);
 // Bumped whenever silence, a skip or a Flush changes what a plug-in's clock counts: a clock
 // query that saw it change while it asked the plug-in asks again.
 extern volatile LONG delayChanges;
+extern volatile LONG silenceInFlight;  // pieces of silence inside a plug-in's Write right now
+extern volatile LONG delaySegments;    // bumped when a plug-in's clock starts over (Open, Flush)
 // The primary, and how far its clock is ahead of what the listener hears, in ms; false, with
 // *flushTime set, while it is being flushed (its clock is being reset to that time).
 bool PrimaryTimeShiftMs(Out_Module **module, int *shiftMs, int *flushTime);

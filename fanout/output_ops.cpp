@@ -62,27 +62,55 @@ Out_Module *PrimaryModule(long *pendingSilence = nullptr)
 
 // The primary's clock less the silence it was given ahead of the audio: what the listener
 // hears, never below 0.
-int HeardTime(int (*Out_Module::*query)())
+// The last answer given while no silence was moving, per query: what the clock says while a
+// piece of silence is inside the primary's Write, whose answer may or may not count it yet.
+// Guarded by stateLock; only kept once delays were ever used.
+struct SteadyAnswer {
+    Out_Module *module;
+    LONG segment;
+    int time;
+    bool known;
+};
+SteadyAnswer steadyAnswers[2];
+
+int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last)
 {
     Out_Module *module;
-    int shift, flushTime, time;
-    // Silence handed over or a Flush while the plug-in answered: its answer may or may not
-    // count it, so ask again (a few times at most: the clock never waits).
-    for (int attempt = 0;; ++attempt) {
+    int shift, flushTime, time = 0;
+    LONG segment = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        // A piece of silence is handed over in microseconds: let it land.
+        for (int spin = 0; spin < 2000 && __atomic_load_n(&silenceInFlight, __ATOMIC_SEQ_CST); ++spin)
+            YieldProcessor();
         LONG changes = __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST);
+        bool quiet = __atomic_load_n(&silenceInFlight, __ATOMIC_SEQ_CST) == 0;
+        segment = __atomic_load_n(&delaySegments, __ATOMIC_SEQ_CST);
         bool steady = PrimaryTimeShiftMs(&module, &shift, &flushTime);
         if (!module)
             return 0;
         if (!steady)
             return flushTime;  // it is being reset to the time the player seeks to
         time = (module->*query)();
-        if (__atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST) == changes || attempt == 3)
-            break;
+        if (shift) {
+            long long heard = (long long)time - shift;
+            time = heard < 0 ? 0 : heard > 0x7FFFFFFF ? 0x7FFFFFFF : int(heard);
+        }
+        // Nothing moved while the plug-in answered: its answer and our shift agree.
+        if (quiet && __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST) == changes) {
+            if (changes) {
+                LockState();
+                last = SteadyAnswer{module, segment, time, true};
+                UnlockState();
+            }
+            return time;
+        }
     }
-    if (shift) {
-        long long heard = (long long)time - shift;
-        time = heard < 0 ? 0 : heard > 0x7FFFFFFF ? 0x7FFFFFFF : int(heard);
-    }
+    // Silence still moving (a Write that takes its time): the clock stands still, as the
+    // listener's will, at the last answer for this primary and position.
+    LockState();
+    if (last.known && last.module == module && last.segment == segment)
+        time = last.time;
+    UnlockState();
     return time;
 }
 
@@ -235,13 +263,13 @@ int FanOutPause(int pause)
 int FanOutGetOutputTime()
 {
     PlayerCall call;
-    return HeardTime(&Out_Module::GetOutputTime);
+    return HeardTime(&Out_Module::GetOutputTime, steadyAnswers[0]);
 }
 
 int FanOutGetWrittenTime()
 {
     PlayerCall call;
-    return HeardTime(&Out_Module::GetWrittenTime);
+    return HeardTime(&Out_Module::GetWrittenTime, steadyAnswers[1]);
 }
 
 // Volume and pan reach every enabled plug-in, open or not, so a closed one keeps the value for

@@ -921,4 +921,68 @@ TEST(DelayRaces, NothingTypedIsAppliedAfterCancel)
     p.PlayerClose();
 }
 
+// A longer delay for the playing primary, then a Write that did not ask: whatever the primary's
+// CanWrite says (full, paused, failing), the silence ahead of the block never takes more than
+// the room left beside the block.
+TEST(DelayRaces, LongerPrimaryDelayNeverOverfillsAWrite)
+{
+    struct { int room; size_t silenceAhead; } cases[] = {{10, 0}, {0, 0}, {-1, 0}, {20, 0}, {50, 30}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.room);
+        Player p;
+        p.Start({{"out_ds.dll", 2}}, "messages=0\n");
+        StandinState *primary = p.out["out_ds.dll"];
+        primary->canWriteResult = 1 << 20;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+        std::string a = Block(20, 1), b = Block(20, 2);
+        Write(p.s.record, a);
+        WithDialog(p.s, [&](DialogDriver &d) {
+            SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("100"));
+            EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows()[0] == "out_ds.dll\t100 ms"; }));
+            d.Key(VK_RETURN);
+        });
+        primary->canWriteResult = c.room;
+        Write(p.s.record, b);
+        EXPECT_EQ(Captured(primary), a + std::string(c.silenceAhead, char(0x80)) + b);
+        p.PlayerClose();
+    }
+}
+
+// The clock asked while a piece of a longer delay's silence is inside the primary's Write,
+// counted by the plug-in or not yet: it stands still at what the listener hears, 1 s in.
+TEST(DelayRaces, ClockStandsStillWhileSilenceIsInsideThePrimarysWrite)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=1000\n");
+    StandinState *primary = p.out["out_ds.dll"];
+    primary->canWriteResult = 1 << 20;
+    p.s.host.playState = 1;
+    ASSERT_GE(p.s.record->Open(8000, 1, 8, 500, 100), 0);  // 8 bytes a millisecond
+    p.s.record->CanWrite();
+    Write(p.s.record, Block(8000, 1));
+    primary->writtenTime = 2000;
+    ASSERT_EQ(p.s.record->GetWrittenTime(), 1000);
+    WithDialog(p.s, [&](DialogDriver &d) {
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("1500"));
+        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows()[0] == "out_ds.dll\t1500 ms"; }));
+        d.Key(VK_RETURN);
+    });
+    StandinAction hold;
+    hold.kind = StandinAction::HOLD;
+    hold.op = OP_WRITE;
+    hold.Arm(primary, p.s);
+    std::thread player([&] { p.s.record->CanWrite(); });  // feeds the 500 ms
+    ASSERT_TRUE(hold.WaitReached());
+    for (int counted : {2000, 2500}) {
+        primary->writtenTime = counted;
+        EXPECT_EQ(p.s.record->GetWrittenTime(), 1000) << counted;
+    }
+    hold.Release();
+    player.join();
+    primary->writtenTime = 2500;
+    EXPECT_EQ(p.s.record->GetWrittenTime(), 1000);
+    p.PlayerClose();
+}
+
 }  // namespace
