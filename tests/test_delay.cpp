@@ -562,6 +562,19 @@ TEST(DelayDialog, WarnsWhenADelayDoesNotFitTheOutputsBuffer)
     }
 }
 
+// The first listed output's delay typed into the dialog, applied live, and confirmed.
+void SetFirstDelay(Session &s, int ms)
+{
+    WithDialog(s, [&](DialogDriver &d) {
+        std::string value = std::to_string(ms);
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM(value.c_str()));
+        EXPECT_TRUE(DialogDriver::Until([&] {
+            return d.Rows()[0].find("\t" + value + " ms") != std::string::npos;
+        }));
+        d.Key(VK_RETURN);
+    });
+}
+
 Session *quitting;
 std::atomic<bool> armed;
 void CALLBACK QuitWhenArmed(HWND, UINT, UINT_PTR id, DWORD)
@@ -755,11 +768,7 @@ TEST(DelayRaces, PrimaryDelayMadeLongerWhilePlayingWaitsForRoom)
     ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
     std::string a = Block(20, 1), b = Block(20, 2);
     Write(p.s.record, a);
-    WithDialog(p.s, [&](DialogDriver &d) {
-        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("100"));
-        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows()[0] == "out_ds.dll\t100 ms"; }));
-        d.Key(VK_RETURN);
-    });
+    SetFirstDelay(p.s, 100);
     Write(p.s.record, b);  // the player did not ask first: room 30, 20 of it for the block
     const std::string quiet(1, char(0x80));
     EXPECT_EQ(Captured(primary), a + std::string(10, quiet[0]) + b);
@@ -771,11 +780,7 @@ TEST(DelayRaces, PrimaryDelayMadeLongerWhilePlayingWaitsForRoom)
     // A player that never asks still gets it all, a little ahead of each block.
     primary->canWriteResult = 25;
     p.s.record->Flush(0);  // silence ahead again, none after it; then lengthen while playing
-    WithDialog(p.s, [&](DialogDriver &d) {
-        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("110"));
-        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows()[0] == "out_ds.dll\t110 ms"; }));
-        d.Key(VK_RETURN);
-    });
+    SetFirstDelay(p.s, 110);
     LONG before = primary->captured;
     std::string c = Block(20, 3);
     for (int k = 0; k < 4; ++k)
@@ -937,11 +942,7 @@ TEST(DelayRaces, LongerPrimaryDelayNeverOverfillsAWrite)
         ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
         std::string a = Block(20, 1), b = Block(20, 2);
         Write(p.s.record, a);
-        WithDialog(p.s, [&](DialogDriver &d) {
-            SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("100"));
-            EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows()[0] == "out_ds.dll\t100 ms"; }));
-            d.Key(VK_RETURN);
-        });
+        SetFirstDelay(p.s, 100);
         primary->canWriteResult = c.room;
         Write(p.s.record, b);
         EXPECT_EQ(Captured(primary), a + std::string(c.silenceAhead, char(0x80)) + b);
@@ -963,11 +964,7 @@ TEST(DelayRaces, ClockStandsStillWhileSilenceIsInsideThePrimarysWrite)
     Write(p.s.record, Block(8000, 1));
     primary->writtenTime = 2000;
     ASSERT_EQ(p.s.record->GetWrittenTime(), 1000);
-    WithDialog(p.s, [&](DialogDriver &d) {
-        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("1500"));
-        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows()[0] == "out_ds.dll\t1500 ms"; }));
-        d.Key(VK_RETURN);
-    });
+    SetFirstDelay(p.s, 1500);
     StandinAction hold;
     hold.kind = StandinAction::HOLD;
     hold.op = OP_WRITE;
