@@ -24,6 +24,19 @@ const int REC_A = 0, REC_B = 1;
 // The delay dialog, as the user finds it under Output, Preferences.
 const WPARAM ID_DELAYS = 1743;
 const char DELAYS_CAPTION[] = "Orvelle: Output Delays";
+
+// This program's delay dialog: another program may have one up on the same desktop.
+HWND OwnDialog()
+{
+    for (HWND w = nullptr; (w = FindWindowExA(nullptr, w, "#32770", DELAYS_CAPTION)) != nullptr;) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(w, &process);
+        if (process == GetCurrentProcessId())
+            return w;
+    }
+    return nullptr;
+}
+
 const int DELAY_LIST = 1001, DELAY_EDIT = 1002;
 
 const int LATE_MS = 200;          // how late recorder B's device is heard
@@ -312,6 +325,18 @@ struct Keyboard {
         return info.hwndFocus;
     }
     bool FocusOn(int id) { return Until([&] { return Focus() == GetDlgItem(dialog, id); }); }
+    // Where the keys would go, for a failure's message.
+    std::string Where()
+    {
+        GUITHREADINFO info = {};
+        info.cbSize = sizeof info;
+        GetGUIThreadInfo(uiThread, &info);
+        char text[160];
+        snprintf(text, sizeof text, " (the focus is on control %d, the dialog is %sactive, %sthe foreground)",
+                 info.hwndFocus ? GetDlgCtrlID(info.hwndFocus) : 0,
+                 info.hwndActive == dialog ? "" : "not ", GetForegroundWindow() == dialog ? "" : "not ");
+        return text;
+    }
     void Key(UINT vk)
     {
         HWND to = Focus();
@@ -345,12 +370,12 @@ std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
                       std::vector<std::string> &rows)
 {
     if (!Until([&] {
-            k.dialog = FindWindowA("#32770", DELAYS_CAPTION);
+            k.dialog = OwnDialog();
             return k.dialog && IsWindowVisible(k.dialog);
         }))
         return "the dialog did not open";
     if (!k.FocusOn(DELAY_LIST))
-        return "the list of outputs did not get the focus";
+        return "the list of outputs did not get the focus" + k.Where();
     LRESULT row = -1;
     rows = k.Rows();
     for (size_t i = 0; i < rows.size(); ++i)
@@ -366,7 +391,7 @@ std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
     }
     k.Key(VK_TAB);
     if (!k.FocusOn(DELAY_EDIT))
-        return "Tab did not reach the delay box";
+        return "Tab did not reach the delay box" + k.Where();
     k.Type(ms);
     const std::string shown = output + "\t" + ms + " ms";
     if (!Until([&] {

@@ -13,6 +13,18 @@ namespace {
 const char DIALOG_CAPTION[] = "Orvelle: Output Delays";
 const WPARAM ID_DELAYS = 1743;
 
+// This program's delay dialog: other test programs may have theirs up on the same desktop.
+HWND OwnDialog()
+{
+    for (HWND w = nullptr; (w = FindWindowExA(nullptr, w, "#32770", DIALOG_CAPTION)) != nullptr;) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(w, &process);
+        if (process == GetCurrentProcessId())
+            return w;
+    }
+    return nullptr;
+}
+
 struct Format {
     int rate, channels, bits;
     int Frame() const { return channels * bits / 8; }
@@ -284,7 +296,7 @@ struct DialogDriver {
         DWORD start = GetTickCount();
         while (GetTickCount() - start < ms) {
             // Shown: its controls are filled in and its message loop runs.
-            dialog = FindWindowA("#32770", DIALOG_CAPTION);
+            dialog = OwnDialog();
             if (dialog && IsWindowVisible(dialog))
                 return true;
             Sleep(5);
@@ -366,7 +378,7 @@ void WithDialog(Session &s, const std::function<void(DialogDriver &)> &drive)
     PostMessageA(s.host.window, WM_COMMAND, ID_DELAYS, 0);
     PumpUntil([&] { return done.load(); }, 30000);
     driver.join();
-    EXPECT_FALSE(IsWindow(FindWindowA("#32770", DIALOG_CAPTION)));
+    EXPECT_FALSE(IsWindow(OwnDialog()));
 }
 
 // Frames of a counting signal, so that a recording tells which frame came when: 8000 Hz,
@@ -666,7 +678,7 @@ TEST(DelayRaces, CancelPutsBackWhileAWriteHoldsTheWalk)
         ASSERT_TRUE(d.Gone());
         SendNotifyMessageA(p.s.host.window, WM_COMMAND, ID_DELAYS, 0);
         Sleep(300);
-        EXPECT_EQ(FindWindowA("#32770", DIALOG_CAPTION), nullptr);
+        EXPECT_EQ(OwnDialog(), nullptr);
         hold.Release();
     });
     writer.join();
@@ -891,7 +903,7 @@ void TypeAndCancelInsideConfig(StandinState *, int op, void *context)
     if (op != OP_CONFIG || x.ran)
         return;
     x.ran = true;
-    HWND dialog = FindWindowA("#32770", DIALOG_CAPTION);
+    HWND dialog = OwnDialog();
     HWND list = GetDlgItem(dialog, LIST);
     SendMessageA(list, LB_SETCURSEL, WPARAM(x.row), 0);
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(LIST, LBN_SELCHANGE), LPARAM(list));
