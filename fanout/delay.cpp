@@ -12,7 +12,7 @@
 #include "fanout.h"
 
 volatile LONG delayChanges;
-volatile LONG silenceInFlight;
+volatile LONG primarySilenceMoving;
 volatile LONG delaySegments;
 
 namespace {
@@ -56,14 +56,23 @@ bool WriteFrom(PluginEntry *e, long *field, long *budget, unsigned generation)
             n = n < fits ? n : fits;
             *budget -= n;
         }
-        InterlockedIncrement(&silenceInFlight);
+        // Only the primary's silence holds the player's clock still; another output's Write
+        // may take as long as it likes.
+        const bool clocked = ReadFlag(e->primary);
+        if (clocked)
+            InterlockedIncrement(&primarySilenceMoving);
+        __atomic_add_fetch(&e->silenceInFlight, n, __ATOMIC_SEQ_CST);
         Store(field, *field - n);
         AddShift(e, n);
         memset(silence, e->silenceByte, size_t(n));
         e->module->Write(silence, int(n));
+        const bool gone = GenerationNow() != generation;
+        if (!gone)
+            __atomic_sub_fetch(&e->silenceInFlight, n, __ATOMIC_SEQ_CST);
         InterlockedIncrement(&delayChanges);
-        InterlockedDecrement(&silenceInFlight);
-        if (GenerationNow() != generation)
+        if (clocked)
+            InterlockedDecrement(&primarySilenceMoving);
+        if (gone)
             return false;
     }
     return true;
@@ -109,6 +118,7 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
     e.skipAudio = 0;
     Store(&e.pacedSilence, 0);
     Store(&e.timeShift, 0);
+    e.startTime = 0;
     Store(&e.pendingSilence, SilenceFor(e, e.appliedDelayMs));
     InterlockedIncrement(&delaySegments);
     if (capacityBytes > 0 && e.frameBytes)
@@ -128,6 +138,7 @@ void RestartDelay(PluginEntry *e)
     e->skipAudio = 0;
     Store(&e->pacedSilence, 0);
     Store(&e->timeShift, 0);
+    e->startTime = e->flushTime;
     Store(&e->pendingSilence, SilenceFor(*e, e->appliedDelayMs));
     InterlockedIncrement(&delaySegments);
     InterlockedIncrement(&delayChanges);
@@ -137,22 +148,21 @@ void RestartDelay(PluginEntry *e)
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
 {
     *gone = true;
-    if (!WriteFrom(e, &e->pendingSilence, nullptr, generation))
-        return 0;
-    // A longer delay set while playing goes in where there is room for it: any output takes it
-    // now; the primary as its buffer drains (CanWrite feeds it too), leaving room for this block.
-    if (e->pacedSilence > 0) {
-        const bool primary = ReadFlag(e->primary);
-        long budget = 0;
-        if (primary) {
-            budget = long(e->module->CanWrite()) - length;
-            if (GenerationNow() != generation)
-                return 0;
-            budget = budget > 0 ? budget : 0;  // paused, failing or full: none now
-        }
-        if (!WriteFrom(e, &e->pacedSilence, primary ? &budget : nullptr, generation))
+    // Any other output takes its silence now. The primary takes only what leaves room for
+    // this block: the player measured its room before, and a seek or a change of primary since
+    // may have put silence ahead that it did not count. CanWrite feeds the rest as the buffer
+    // drains, saying there is no room until it is all in.
+    const bool primary = ReadFlag(e->primary);
+    long budget = 0;
+    if (primary && (e->pendingSilence > 0 || e->pacedSilence > 0)) {
+        budget = long(e->module->CanWrite()) - length;
+        if (GenerationNow() != generation)
             return 0;
+        budget = budget > 0 ? budget : 0;  // paused, failing or full: none now
     }
+    if (!WriteFrom(e, &e->pendingSilence, primary ? &budget : nullptr, generation) ||
+        !WriteFrom(e, &e->pacedSilence, primary ? &budget : nullptr, generation))
+        return 0;
     *gone = false;
     if (e->skipAudio > 0 && length > 0) {
         long drop = e->skipAudio < length ? e->skipAudio : length;
@@ -222,20 +232,26 @@ bool SetEntryDelay(unsigned generation, size_t index, int ms)
     return listed;
 }
 
-bool PrimaryTimeShiftMs(Out_Module **module, int *shiftMs, int *flushTime)
+PrimaryClock ReadPrimaryClock()
 {
+    PrimaryClock c = {};
     LockState();
     PluginEntry *e = pluginList.firstPrimary();
-    *module = e ? e->module : nullptr;
-    *shiftMs = 0;
-    bool steady = !e || !e->flushing;
-    if (!steady)
-        *flushTime = __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
-    if (e && steady && e->frameBytes) {
+    c.module = e ? e->module : nullptr;
+    c.flushing = e && e->flushing;
+    if (c.flushing)
+        c.flushTime = __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
+    if (e && !c.flushing && e->frameBytes) {
         long long shift = __atomic_load_n(&e->timeShift, __ATOMIC_ACQUIRE);
         long long perSecond = (long long)e->rate * e->frameBytes;
-        *shiftMs = int((shift * 1000 + (shift < 0 ? -perSecond / 2 : perSecond / 2)) / perSecond);
+        auto ms = [perSecond](long long bytes) {
+            return int((bytes * 1000 + (bytes < 0 ? -perSecond / 2 : perSecond / 2)) / perSecond);
+        };
+        c.shift = long(shift);
+        c.shiftMs = ms(shift);
+        c.startTime = e->startTime;
+        c.silenceMoving = __atomic_load_n(&e->silenceInFlight, __ATOMIC_ACQUIRE) > 0;
     }
     UnlockState();
-    return steady;
+    return c;
 }

@@ -30,8 +30,10 @@ struct PluginEntry {
                            // them only as its buffer makes room, any other with its next audio
     long skipAudio;        // bytes of audio to drop: a delay made shorter while playing
     long timeShift;        // silence handed over less audio dropped since its Open or Flush
+    long silenceInFlight;  // bytes of that silence inside its Write right now
     volatile LONG flushing;  // Flushes it is inside: its clock is the flush's time meanwhile
     int flushTime;
+    int startTime;         // where its clock last started over: 0 at its Open, else flushTime
     int rate;              // the stream's format as it opened: samples per second,
     int frameBytes;        // bytes per frame, 0 when no silence can be made for it,
     int silenceChunk;      // and the frame-aligned size of one silence Write
@@ -128,11 +130,19 @@ bool SetEntryDelay(unsigned generation, size_t index, int ms);
 // Bumped whenever silence, a skip or a Flush changes what a plug-in's clock counts: a clock
 // query that saw it change while it asked the plug-in asks again.
 extern volatile LONG delayChanges;
-extern volatile LONG silenceInFlight;  // pieces of silence inside a plug-in's Write right now
+extern volatile LONG primarySilenceMoving;  // pieces of the primary's silence in its Write now
 extern volatile LONG delaySegments;    // bumped when a plug-in's clock starts over (Open, Flush)
-// The primary, and how far its clock is ahead of what the listener hears, in ms; false, with
-// *flushTime set, while it is being flushed (its clock is being reset to that time).
-bool PrimaryTimeShiftMs(Out_Module **module, int *shiftMs, int *flushTime);
+// The primary, and how far its clock is ahead of what the listener hears.
+struct PrimaryClock {
+    Out_Module *module;  // null when there is no primary
+    bool flushing;       // being flushed: its clock is being reset to flushTime
+    int flushTime;
+    long shift;          // all the silence handed over, less audio dropped, in bytes
+    int shiftMs;         // and in ms
+    int startTime;       // where its clock started over: 0 at its Open, the seek's time after
+    bool silenceMoving;  // some of its silence is inside its Write right now
+};
+PrimaryClock ReadPrimaryClock();
 // Called with stateLock held, right after a plug-in's Open answered: what its stream needs.
 void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes);
 bool DelaysInUse();  // with stateLock held

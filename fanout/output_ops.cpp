@@ -62,9 +62,17 @@ Out_Module *PrimaryModule(long *pendingSilence = nullptr)
 
 // The primary's clock less the silence it was given ahead of the audio: what the listener
 // hears, never below 0.
-// The last answer given while no silence was moving, per query: what the clock says while a
-// piece of silence is inside the primary's Write, whose answer may or may not count it yet.
-// Guarded by stateLock; only kept once delays were ever used.
+int Heard(int answer, int shiftMs)
+{
+    if (!shiftMs)
+        return answer;
+    long long heard = (long long)answer - shiftMs;
+    return heard < 0 ? 0 : heard > 0x7FFFFFFF ? 0x7FFFFFFF : int(heard);
+}
+
+// The last answer given while none of the primary's silence was moving, per query: what the
+// clock says while a piece of it is inside the primary's Write, whose answer may or may not
+// count it yet. Guarded by stateLock; only kept once delays were ever used.
 struct SteadyAnswer {
     Out_Module *module;
     LONG segment;
@@ -73,43 +81,54 @@ struct SteadyAnswer {
 };
 SteadyAnswer steadyAnswers[2];
 
-int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last)
+int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites)
 {
-    Out_Module *module;
-    int shift, flushTime, time = 0;
+    PrimaryClock clock;
+    int time = 0;
     LONG segment = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         // A piece of silence is handed over in microseconds: let it land.
-        for (int spin = 0; spin < 2000 && __atomic_load_n(&silenceInFlight, __ATOMIC_SEQ_CST); ++spin)
+        for (int spin = 0;
+             spin < 2000 && __atomic_load_n(&primarySilenceMoving, __ATOMIC_SEQ_CST); ++spin)
             YieldProcessor();
         LONG changes = __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST);
-        bool quiet = __atomic_load_n(&silenceInFlight, __ATOMIC_SEQ_CST) == 0;
         segment = __atomic_load_n(&delaySegments, __ATOMIC_SEQ_CST);
-        bool steady = PrimaryTimeShiftMs(&module, &shift, &flushTime);
-        if (!module)
+        clock = ReadPrimaryClock();
+        if (!clock.module)
             return 0;
-        if (!steady)
-            return flushTime;  // it is being reset to the time the player seeks to
-        time = (module->*query)();
-        if (shift) {
-            long long heard = (long long)time - shift;
-            time = heard < 0 ? 0 : heard > 0x7FFFFFFF ? 0x7FFFFFFF : int(heard);
-        }
+        if (clock.flushing)
+            return clock.flushTime;  // it is being reset to the time the player seeks to
+        int answer = (clock.module->*query)();
+        time = Heard(answer, clock.shiftMs);
         // Nothing moved while the plug-in answered: its answer and our shift agree.
-        if (quiet && __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST) == changes) {
+        if (!clock.silenceMoving && __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST) == changes) {
             if (changes) {
                 LockState();
-                last = SteadyAnswer{module, segment, time, true};
+                last = SteadyAnswer{clock.module, segment, time, true};
                 UnlockState();
             }
             return time;
         }
+        // What changed was another output's: the primary's shift held while it answered.
+        if (!clock.silenceMoving) {
+            PrimaryClock after = ReadPrimaryClock();
+            if (after.module == clock.module && !after.flushing && !after.silenceMoving &&
+                after.shift == clock.shift &&
+                __atomic_load_n(&delaySegments, __ATOMIC_SEQ_CST) == segment)
+                return time;
+        }
     }
-    // Silence still moving (a Write that takes its time): the clock stands still, as the
-    // listener's will, at the last answer for this primary and position.
+    if (!clock.silenceMoving)
+        return time;  // changes that came and went: the latest answer is as good as any
+    // Its silence still moving (a Write that takes its time): the clock stands still, as the
+    // listener's will, at the last answer for this primary and position. With none since its
+    // clock started over, what was played is counted right whether or not the plug-in counted
+    // the piece yet, and what was written is where it started: only silence went in since.
     LockState();
-    if (last.known && last.module == module && last.segment == segment)
+    if (last.known && last.module == clock.module && last.segment == segment)
         time = last.time;
+    else if (countsWrites)
+        time = clock.startTime;
     UnlockState();
     return time;
 }
@@ -263,13 +282,13 @@ int FanOutPause(int pause)
 int FanOutGetOutputTime()
 {
     PlayerCall call;
-    return HeardTime(&Out_Module::GetOutputTime, steadyAnswers[0]);
+    return HeardTime(&Out_Module::GetOutputTime, steadyAnswers[0], false);
 }
 
 int FanOutGetWrittenTime()
 {
     PlayerCall call;
-    return HeardTime(&Out_Module::GetWrittenTime, steadyAnswers[1]);
+    return HeardTime(&Out_Module::GetWrittenTime, steadyAnswers[1], true);
 }
 
 // Volume and pan reach every enabled plug-in, open or not, so a closed one keeps the value for

@@ -218,16 +218,27 @@ TEST(Delay, PrimarySilenceWaitsForRoomAndTheClockSaysWhatIsHeard)
     p.ExpectSound();
 }
 
-// A player that writes without asking CanWrite first still gets the silence ahead.
+// A player that writes without asking CanWrite first still gets the silence ahead, as far as
+// the primary has room beside the block; the rest goes in as CanWrite finds room.
 TEST(Delay, PrimarySilenceGoesAheadOfAWriteThatDidNotAsk)
 {
-    Player p;
-    p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=10\n");
-    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
-    std::string block = Block(20, 4);
-    Write(p.s.record, block);
-    EXPECT_EQ(Captured(p.out["out_ds.dll"]), std::string(10, char(0x80)) + block);
-    p.PlayerClose();
+    struct { int room; size_t ahead; } cases[] = {{1 << 20, 10}, {26, 6}, {20, 0}, {0, 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.room);
+        Player p;
+        p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=10\n");
+        StandinState *primary = p.out["out_ds.dll"];
+        primary->canWriteResult = c.room;
+        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+        std::string block = Block(20, 4);
+        Write(p.s.record, block);
+        const std::string quiet(10, char(0x80));
+        EXPECT_EQ(Captured(primary), quiet.substr(0, c.ahead) + block);
+        primary->canWriteResult = 1 << 20;
+        EXPECT_EQ(p.s.record->CanWrite(), c.ahead == 10 ? 1 << 20 : (1 << 20) - int(10 - c.ahead));
+        EXPECT_EQ(Captured(primary), quiet.substr(0, c.ahead) + block + quiet.substr(c.ahead));
+        p.PlayerClose();
+    }
 }
 
 // ---- stored values -------------------------------------------------------------------------
@@ -789,7 +800,8 @@ TEST(DelayRaces, PrimaryDelayMadeLongerWhilePlayingWaitsForRoom)
         rooms.push_back(p.s.record->CanWrite());
     EXPECT_EQ(rooms, (std::vector<int>{0, 0, 0, 30, 30}));  // 30 + 30 + 30 bytes of silence
     EXPECT_EQ(Captured(primary), a + std::string(10, quiet[0]) + b + std::string(90, quiet[0]));
-    // A player that never asks still gets it all, a little ahead of each block.
+    // After a seek a player that does not ask gets the silence as room allows too, a little
+    // ahead of each block, and the rest as soon as it asks.
     primary->canWriteResult = 25;
     p.s.record->Flush(0);  // silence ahead again, none after it; then lengthen while playing
     SetFirstDelay(p.s, 110);
@@ -797,10 +809,14 @@ TEST(DelayRaces, PrimaryDelayMadeLongerWhilePlayingWaitsForRoom)
     std::string c = Block(20, 3);
     for (int k = 0; k < 4; ++k)
         Write(p.s.record, c);
-    // 100 ahead of the first block (no room asked for it), then 5 before each of two more.
+    const std::string five(5, quiet[0]);
+    EXPECT_EQ(Captured(primary).substr(size_t(before)), five + c + five + c + five + c + five + c);
+    rooms.clear();
+    for (int k = 0; k < 5; ++k)
+        rooms.push_back(p.s.record->CanWrite());
+    EXPECT_EQ(rooms, (std::vector<int>{0, 0, 0, 10, 25}));  // 25 + 25 + 25 + 15: 110 in all
     EXPECT_EQ(Captured(primary).substr(size_t(before)),
-              std::string(100, quiet[0]) + std::string(5, quiet[0]) + c +
-                  std::string(5, quiet[0]) + c + c + c);
+              five + c + five + c + five + c + five + c + std::string(90, quiet[0]));
     p.PlayerClose();
 }
 
@@ -962,6 +978,24 @@ TEST(DelayRaces, LongerPrimaryDelayNeverOverfillsAWrite)
     }
 }
 
+// Runs `during` on this thread while the player's thread, running `call`, is held inside
+// `out`'s `op`.
+template <typename Call, typename During>
+void WhileHeld(Player &p, StandinState *out, int op, Call call, During during)
+{
+    StandinAction hold;
+    hold.kind = StandinAction::HOLD;
+    hold.op = op;
+    hold.Arm(out, p.s);
+    std::thread player(call);
+    if (hold.WaitReached())
+        during();
+    else
+        ADD_FAILURE() << "the call was not held";
+    hold.Release();
+    player.join();
+}
+
 // The clock asked while a piece of a longer delay's silence is inside the primary's Write,
 // counted by the plug-in or not yet: it stands still at what the listener hears, 1 s in.
 TEST(DelayRaces, ClockStandsStillWhileSilenceIsInsideThePrimarysWrite)
@@ -977,20 +1011,93 @@ TEST(DelayRaces, ClockStandsStillWhileSilenceIsInsideThePrimarysWrite)
     primary->writtenTime = 2000;
     ASSERT_EQ(p.s.record->GetWrittenTime(), 1000);
     SetFirstDelay(p.s, 1500);
-    StandinAction hold;
-    hold.kind = StandinAction::HOLD;
-    hold.op = OP_WRITE;
-    hold.Arm(primary, p.s);
-    std::thread player([&] { p.s.record->CanWrite(); });  // feeds the 500 ms
-    ASSERT_TRUE(hold.WaitReached());
-    for (int counted : {2000, 2500}) {
-        primary->writtenTime = counted;
-        EXPECT_EQ(p.s.record->GetWrittenTime(), 1000) << counted;
-    }
-    hold.Release();
-    player.join();
+    // CanWrite feeds the 500 ms more.
+    WhileHeld(p, primary, OP_WRITE, [&] { p.s.record->CanWrite(); }, [&] {
+        for (int counted : {2000, 2500}) {
+            primary->writtenTime = counted;
+            EXPECT_EQ(p.s.record->GetWrittenTime(), 1000) << counted;
+        }
+    });
     primary->writtenTime = 2500;
     EXPECT_EQ(p.s.record->GetWrittenTime(), 1000);
+    p.PlayerClose();
+}
+
+// Another output's silence, however long its Write takes, leaves the primary's clock alone.
+TEST(DelayRaces, ClockIgnoresAnotherOutputsSilence)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\nout_disk.dll.delay=200\n");
+    StandinState *primary = p.out["out_ds.dll"], *disk = p.out["out_disk.dll"];
+    primary->canWriteResult = 1 << 20;
+    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+    std::string block = Block(100, 1);
+    Write(p.s.record, block);
+    p.s.record->Flush(0);
+    primary->outputTime = 500;
+    ASSERT_EQ(p.s.record->GetOutputTime(), 500);
+    // The disk's silence goes ahead of this block.
+    WhileHeld(p, disk, OP_WRITE, [&] { Write(p.s.record, block); }, [&] {
+        primary->outputTime = 800;
+        EXPECT_EQ(p.s.record->GetOutputTime(), 800);
+    });
+    EXPECT_EQ(p.s.record->GetOutputTime(), 800);
+    p.PlayerClose();
+}
+
+// Right after a seek, before any steady answer, the first piece of the primary's silence is
+// inside its Write: the written time is where the seek put it, whether or not the plug-in
+// counted the piece yet.
+TEST(DelayRaces, WrittenTimeAfterASeekWhileTheFirstPieceGoesIn)
+{
+    for (int counted : {0, 200}) {
+        SCOPED_TRACE(counted);
+        Player p;
+        p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=200\n");
+        StandinState *primary = p.out["out_ds.dll"];
+        primary->canWriteResult = 1 << 20;
+        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+        p.s.record->CanWrite();
+        Write(p.s.record, Block(100, 1));
+        primary->writtenTime = 60000;
+        p.s.record->Flush(60000);
+        // CanWrite feeds the 200 ms of silence.
+        WhileHeld(p, primary, OP_WRITE, [&] { p.s.record->CanWrite(); }, [&] {
+            primary->writtenTime = 60000 + counted;
+            EXPECT_EQ(p.s.record->GetWrittenTime(), 60000);
+        });
+        primary->writtenTime = 60200;
+        EXPECT_EQ(p.s.record->GetWrittenTime(), 60000);
+        p.PlayerClose();
+    }
+}
+
+// A seek from the main thread between the player's CanWrite and its Write puts silence ahead
+// that the room it was told did not count: the primary still gets no more than its room.
+TEST(DelayRaces, SeekBetweenCanWriteAndWriteNeverOverfillsThePrimary)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=200\n");
+    StandinState *primary = p.out["out_ds.dll"];
+    primary->canWriteResult = 1 << 20;
+    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+    p.s.record->CanWrite();
+    Write(p.s.record, Block(100, 1));
+    primary->canWriteResult = 300;
+    int room = -1;
+    LONG before = 0;
+    WhileHeld(p, primary, OP_CANWRITE, [&] { room = p.s.record->CanWrite(); }, [&] {
+        primary->hook = nullptr;
+        p.s.record->Flush(0);  // the seek, from the main thread
+        before = primary->captured;
+    });
+    ASSERT_EQ(room, 300);
+    std::string block = Block(300, 2);
+    Write(p.s.record, block);
+    EXPECT_EQ(Captured(primary).substr(size_t(before)), block);
+    // The silence follows as soon as the player asks for room, before its next audio.
+    EXPECT_EQ(p.s.record->CanWrite(), 100);
+    EXPECT_EQ(Captured(primary).substr(size_t(before)), block + std::string(200, char(0x80)));
     p.PlayerClose();
 }
 
