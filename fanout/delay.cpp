@@ -13,7 +13,6 @@
 
 volatile LONG delayChanges;
 volatile LONG primarySilenceMoving;
-volatile LONG delaySegments;
 
 namespace {
 
@@ -118,11 +117,16 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
     e.skipAudio = 0;
     Store(&e.pacedSilence, 0);
     Store(&e.timeShift, 0);
-    e.startTime = 0;
+    ClockStartsOver(&e, 0);
     Store(&e.pendingSilence, SilenceFor(e, e.appliedDelayMs));
-    InterlockedIncrement(&delaySegments);
     if (capacityBytes > 0 && e.frameBytes)
         e.bufferMs = int((long long)capacityBytes * 1000 / ((long long)e.rate * e.frameBytes));
+}
+
+void ClockStartsOver(PluginEntry *e, int time)
+{
+    __atomic_store_n(&e->startTime, time, __ATOMIC_RELEASE);
+    InterlockedIncrement(&e->clockStarts);
 }
 
 // A count, not a flag: a plug-in's Flush may let in another Flush on this thread.
@@ -138,9 +142,8 @@ void RestartDelay(PluginEntry *e)
     e->skipAudio = 0;
     Store(&e->pacedSilence, 0);
     Store(&e->timeShift, 0);
-    e->startTime = e->flushTime;
+    ClockStartsOver(e, e->flushTime);
     Store(&e->pendingSilence, SilenceFor(*e, e->appliedDelayMs));
-    InterlockedIncrement(&delaySegments);
     InterlockedIncrement(&delayChanges);
     InterlockedDecrement(&e->flushing);
 }
@@ -241,15 +244,15 @@ PrimaryClock ReadPrimaryClock()
     c.flushing = e && e->flushing;
     if (c.flushing)
         c.flushTime = __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
+    if (e) {
+        c.startTime = __atomic_load_n(&e->startTime, __ATOMIC_ACQUIRE);
+        c.clockStarts = __atomic_load_n(&e->clockStarts, __ATOMIC_ACQUIRE);
+    }
     if (e && !c.flushing && e->frameBytes) {
         long long shift = __atomic_load_n(&e->timeShift, __ATOMIC_ACQUIRE);
         long long perSecond = (long long)e->rate * e->frameBytes;
-        auto ms = [perSecond](long long bytes) {
-            return int((bytes * 1000 + (bytes < 0 ? -perSecond / 2 : perSecond / 2)) / perSecond);
-        };
         c.shift = long(shift);
-        c.shiftMs = ms(shift);
-        c.startTime = e->startTime;
+        c.shiftMs = int((shift * 1000 + (shift < 0 ? -perSecond / 2 : perSecond / 2)) / perSecond);
         c.silenceMoving = __atomic_load_n(&e->silenceInFlight, __ATOMIC_ACQUIRE) > 0;
     }
     UnlockState();

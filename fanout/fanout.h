@@ -33,7 +33,8 @@ struct PluginEntry {
     long silenceInFlight;  // bytes of that silence inside its Write right now
     volatile LONG flushing;  // Flushes it is inside: its clock is the flush's time meanwhile
     int flushTime;
-    int startTime;         // where its clock last started over: 0 at its Open, else flushTime
+    int startTime;         // where its clock last started over: 0 at its Open, else the seek's
+    volatile LONG clockStarts;  // bumped each time it does (every Open and Flush)
     int rate;              // the stream's format as it opened: samples per second,
     int frameBytes;        // bytes per frame, 0 when no silence can be made for it,
     int silenceChunk;      // and the frame-aligned size of one silence Write
@@ -131,7 +132,6 @@ bool SetEntryDelay(unsigned generation, size_t index, int ms);
 // query that saw it change while it asked the plug-in asks again.
 extern volatile LONG delayChanges;
 extern volatile LONG primarySilenceMoving;  // pieces of the primary's silence in its Write now
-extern volatile LONG delaySegments;    // bumped when a plug-in's clock starts over (Open, Flush)
 // The primary, and how far its clock is ahead of what the listener hears.
 struct PrimaryClock {
     Out_Module *module;  // null when there is no primary
@@ -140,6 +140,7 @@ struct PrimaryClock {
     long shift;          // all the silence handed over, less audio dropped, in bytes
     int shiftMs;         // and in ms
     int startTime;       // where its clock started over: 0 at its Open, the seek's time after
+    LONG clockStarts;    // how often it did
     bool silenceMoving;  // some of its silence is inside its Write right now
 };
 PrimaryClock ReadPrimaryClock();
@@ -157,6 +158,8 @@ int FeedPrimarySilence(Out_Module *module, int room);
 // With listLock held, around a live entry's Flush: its silence goes ahead of the new audio.
 void BeginRestart(PluginEntry *e, int time);
 void RestartDelay(PluginEntry *e);
+// After the Flush of a live entry without delays: its clock starts over at `time`.
+void ClockStartsOver(PluginEntry *e, int time);
 inline bool HasDelayState(const PluginEntry *e)
 {
     return e->appliedDelayMs | e->pendingSilence | e->pacedSilence | e->skipAudio | e->timeShift;

@@ -72,12 +72,11 @@ int Heard(int answer, int shiftMs)
 
 // The last answer given while none of the primary's silence was moving, per query: what the
 // clock says while a piece of it is inside the primary's Write, whose answer may or may not
-// count it yet. Guarded by stateLock; only kept once delays were ever used.
+// count it yet. Kept for a primary and a start of its clock; guarded by stateLock.
 struct SteadyAnswer {
     Out_Module *module;
-    LONG segment;
+    LONG clockStarts;
     int time;
-    bool known;
 };
 SteadyAnswer steadyAnswers[2];
 
@@ -85,47 +84,41 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
 {
     PrimaryClock clock;
     int time = 0;
-    LONG segment = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         // A piece of silence is handed over in microseconds: let it land.
         for (int spin = 0;
              spin < 2000 && __atomic_load_n(&primarySilenceMoving, __ATOMIC_SEQ_CST); ++spin)
             YieldProcessor();
         LONG changes = __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST);
-        segment = __atomic_load_n(&delaySegments, __ATOMIC_SEQ_CST);
         clock = ReadPrimaryClock();
         if (!clock.module)
             return 0;
         if (clock.flushing)
             return clock.flushTime;  // it is being reset to the time the player seeks to
-        int answer = (clock.module->*query)();
-        time = Heard(answer, clock.shiftMs);
-        // Nothing moved while the plug-in answered: its answer and our shift agree.
-        if (!clock.silenceMoving && __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST) == changes) {
-            if (changes) {
-                LockState();
-                last = SteadyAnswer{clock.module, segment, time, true};
-                UnlockState();
-            }
-            return time;
-        }
+        time = Heard((clock.module->*query)(), clock.shiftMs);
+        bool steady = !clock.silenceMoving &&
+                      __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST) == changes;
         // What changed was another output's: the primary's shift held while it answered.
-        if (!clock.silenceMoving) {
+        if (!steady && !clock.silenceMoving) {
             PrimaryClock after = ReadPrimaryClock();
-            if (after.module == clock.module && !after.flushing && !after.silenceMoving &&
-                after.shift == clock.shift &&
-                __atomic_load_n(&delaySegments, __ATOMIC_SEQ_CST) == segment)
-                return time;
+            steady = after.module == clock.module && !after.flushing && !after.silenceMoving &&
+                     after.shift == clock.shift && after.clockStarts == clock.clockStarts;
+        }
+        if (steady) {
+            LockState();
+            last = SteadyAnswer{clock.module, clock.clockStarts, time};
+            UnlockState();
+            return time;
         }
     }
     if (!clock.silenceMoving)
         return time;  // changes that came and went: the latest answer is as good as any
     // Its silence still moving (a Write that takes its time): the clock stands still, as the
-    // listener's will, at the last answer for this primary and position. With none since its
-    // clock started over, what was played is counted right whether or not the plug-in counted
-    // the piece yet, and what was written is where it started: only silence went in since.
+    // listener's will, at the last answer for this primary since its clock started over. With
+    // none, what was played is counted right whether or not the plug-in counted the piece yet,
+    // and what was written is where its clock started: only silence went in since.
     LockState();
-    if (last.known && last.module == clock.module && last.segment == segment)
+    if (last.module == clock.module && last.clockStarts == clock.clockStarts)
         time = last.time;
     else if (countsWrites)
         time = clock.startTime;
@@ -356,6 +349,8 @@ void FanOutFlush(int time)
                 break;
             if (delayed)
                 RestartDelay(e);
+            else
+                ClockStartsOver(e, time);
         }
     }
     UnlockList();

@@ -1045,6 +1045,19 @@ TEST(DelayRaces, ClockIgnoresAnotherOutputsSilence)
     p.PlayerClose();
 }
 
+// One primary with `ms` of delay, a byte a millisecond, its silence in and one block played.
+StandinState *PlayingWithDelay(Player &p, int ms)
+{
+    p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=" + std::to_string(ms) + "\n");
+    StandinState *primary = p.out["out_ds.dll"];
+    primary->canWriteResult = 1 << 20;
+    if (p.s.record->Open(1000, 1, 8, 500, 100) < 0)
+        return nullptr;
+    p.s.record->CanWrite();
+    Write(p.s.record, Block(100, 1));
+    return primary;
+}
+
 // Right after a seek, before any steady answer, the first piece of the primary's silence is
 // inside its Write: the written time is where the seek put it, whether or not the plug-in
 // counted the piece yet.
@@ -1053,12 +1066,8 @@ TEST(DelayRaces, WrittenTimeAfterASeekWhileTheFirstPieceGoesIn)
     for (int counted : {0, 200}) {
         SCOPED_TRACE(counted);
         Player p;
-        p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=200\n");
-        StandinState *primary = p.out["out_ds.dll"];
-        primary->canWriteResult = 1 << 20;
-        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
-        p.s.record->CanWrite();
-        Write(p.s.record, Block(100, 1));
+        StandinState *primary = PlayingWithDelay(p, 200);
+        ASSERT_TRUE(primary);
         primary->writtenTime = 60000;
         p.s.record->Flush(60000);
         // CanWrite feeds the 200 ms of silence.
@@ -1072,33 +1081,74 @@ TEST(DelayRaces, WrittenTimeAfterASeekWhileTheFirstPieceGoesIn)
     }
 }
 
-// A seek from the main thread between the player's CanWrite and its Write puts silence ahead
-// that the room it was told did not count: the primary still gets no more than its room.
+// A delay first set, or made longer, while playing: while its first piece is inside the
+// primary's Write, the written time stands at the last answer, even with no delay before and
+// after another output joined the stream.
+TEST(DelayRaces, WrittenTimeWhileADelaySetWhilePlayingGoesIn)
+{
+    struct { const char *name, *keys; bool join; int steady; } cases[] = {
+        {"first delay set while playing", "messages=0\n", false, 50000},
+        {"longer delay after another output joined", "messages=0\nout_ds.dll.delay=200\n", true, 49800},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_wave.dll", 0}}, c.keys);
+        ASSERT_LT(p.IndexOf("out_ds.dll"), p.IndexOf("out_wave.dll"));  // the dialog's first row
+        StandinState *primary = p.out["out_ds.dll"];
+        primary->canWriteResult = 1 << 20;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+        p.s.record->CanWrite();
+        Write(p.s.record, Block(100, 1));
+        primary->writtenTime = 50000;
+        ASSERT_EQ(p.s.record->GetWrittenTime(), c.steady);
+        if (c.join)
+            p.s.Command(p.Id("out_wave.dll", 203));
+        SetFirstDelay(p.s, 700);
+        WhileHeld(p, primary, OP_WRITE, [&] { p.s.record->CanWrite(); }, [&] {
+            for (int counted : {0, 500}) {
+                primary->writtenTime = 50000 + counted;
+                EXPECT_EQ(p.s.record->GetWrittenTime(), c.steady) << counted;
+            }
+        });
+        p.PlayerClose();
+    }
+}
+
+// A seek from the main thread between the player's CanWrite and its Write queues silence the
+// room it was told did not count. A flushed buffer is empty, and the silence goes ahead of the
+// block; a primary that still says it is full gets no more than its room: the block, then the
+// silence as it finds room, with the player held back until it is in.
 TEST(DelayRaces, SeekBetweenCanWriteAndWriteNeverOverfillsThePrimary)
 {
-    Player p;
-    p.Start({{"out_ds.dll", 2}}, "messages=0\nout_ds.dll.delay=200\n");
-    StandinState *primary = p.out["out_ds.dll"];
-    primary->canWriteResult = 1 << 20;
-    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
-    p.s.record->CanWrite();
-    Write(p.s.record, Block(100, 1));
-    primary->canWriteResult = 300;
-    int room = -1;
-    LONG before = 0;
-    WhileHeld(p, primary, OP_CANWRITE, [&] { room = p.s.record->CanWrite(); }, [&] {
-        primary->hook = nullptr;
-        p.s.record->Flush(0);  // the seek, from the main thread
-        before = primary->captured;
-    });
-    ASSERT_EQ(room, 300);
-    std::string block = Block(300, 2);
-    Write(p.s.record, block);
-    EXPECT_EQ(Captured(primary).substr(size_t(before)), block);
-    // The silence follows as soon as the player asks for room, before its next audio.
-    EXPECT_EQ(p.s.record->CanWrite(), 100);
-    EXPECT_EQ(Captured(primary).substr(size_t(before)), block + std::string(200, char(0x80)));
-    p.PlayerClose();
+    const std::string quiet(200, char(0x80));
+    const std::string block = Block(300, 2);
+    struct { int roomAfterSeek; std::string received; int roomLeft; } cases[] = {
+        {1000, quiet + block, 300}, {300, block + quiet, 100}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.roomAfterSeek);
+        Player p;
+        StandinState *primary = PlayingWithDelay(p, 200);
+        ASSERT_TRUE(primary);
+        primary->canWriteResult = 300;
+        int room = -1;
+        LONG before = 0;
+        WhileHeld(p, primary, OP_CANWRITE, [&] { room = p.s.record->CanWrite(); }, [&] {
+            primary->hook = nullptr;
+            p.s.record->Flush(0);  // the seek, from the main thread
+            before = primary->captured;
+        });
+        ASSERT_EQ(room, 300);
+        primary->canWriteResult = c.roomAfterSeek;
+        Write(p.s.record, block);
+        EXPECT_LE(primary->captured - before, c.roomAfterSeek);
+        // The player asks for room before its next block: what silence is left goes in first.
+        primary->canWriteResult = 300;
+        EXPECT_EQ(p.s.record->CanWrite(), c.roomLeft);
+        EXPECT_EQ(Captured(primary).substr(size_t(before)), c.received);
+        p.PlayerClose();
+    }
 }
 
 }  // namespace
