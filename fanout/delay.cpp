@@ -13,6 +13,7 @@
 
 volatile LONG delayChanges;
 volatile LONG primarySilenceMoving;
+volatile LONG clockStarts;
 
 namespace {
 
@@ -125,8 +126,10 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
 
 void ClockStartsOver(PluginEntry *e, int time)
 {
-    __atomic_store_n(&e->startTime, time, __ATOMIC_RELEASE);
-    InterlockedIncrement(&e->clockStarts);
+    LockState();  // the clock reads the two as a pair
+    e->startTime = time;
+    e->clockStart = InterlockedIncrement(&clockStarts);
+    UnlockState();
 }
 
 // A count, not a flag: a plug-in's Flush may let in another Flush on this thread.
@@ -245,8 +248,8 @@ PrimaryClock ReadPrimaryClock()
     if (c.flushing)
         c.flushTime = __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
     if (e) {
-        c.startTime = __atomic_load_n(&e->startTime, __ATOMIC_ACQUIRE);
-        c.clockStarts = __atomic_load_n(&e->clockStarts, __ATOMIC_ACQUIRE);
+        c.startTime = e->startTime;
+        c.clockStart = e->clockStart;
     }
     if (e && !c.flushing && e->frameBytes) {
         long long shift = __atomic_load_n(&e->timeShift, __ATOMIC_ACQUIRE);

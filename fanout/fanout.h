@@ -34,7 +34,7 @@ struct PluginEntry {
     volatile LONG flushing;  // Flushes it is inside: its clock is the flush's time meanwhile
     int flushTime;
     int startTime;         // where its clock last started over: 0 at its Open, else the seek's
-    volatile LONG clockStarts;  // bumped each time it does (every Open and Flush)
+    volatile LONG clockStart;   // when it did, on the clockStarts count
     int rate;              // the stream's format as it opened: samples per second,
     int frameBytes;        // bytes per frame, 0 when no silence can be made for it,
     int silenceChunk;      // and the frame-aligned size of one silence Write
@@ -131,6 +131,7 @@ bool SetEntryDelay(unsigned generation, size_t index, int ms);
 // Bumped whenever silence, a skip or a Flush changes what a plug-in's clock counts: a clock
 // query that saw it change while it asked the plug-in asks again.
 extern volatile LONG delayChanges;
+extern volatile LONG clockStarts;  // plug-ins' clocks started over (Open, Flush) so far
 extern volatile LONG primarySilenceMoving;  // pieces of the primary's silence in its Write now
 // The primary, and how far its clock is ahead of what the listener hears.
 struct PrimaryClock {
@@ -140,7 +141,7 @@ struct PrimaryClock {
     long shift;          // all the silence handed over, less audio dropped, in bytes
     int shiftMs;         // and in ms
     int startTime;       // where its clock started over: 0 at its Open, the seek's time after
-    LONG clockStarts;    // how often it did
+    LONG clockStart;     // when it did, on the clockStarts count
     bool silenceMoving;  // some of its silence is inside its Write right now
 };
 PrimaryClock ReadPrimaryClock();

@@ -72,10 +72,11 @@ int Heard(int answer, int shiftMs)
 
 // The last answer given while none of the primary's silence was moving, per query: what the
 // clock says while a piece of it is inside the primary's Write, whose answer may or may not
-// count it yet. Kept for a primary and a start of its clock; guarded by stateLock.
+// count it yet. It stands for any primary whose clock has not started over since it was read,
+// also one chosen since. Guarded by stateLock.
 struct SteadyAnswer {
-    Out_Module *module;
-    LONG clockStarts;
+    bool known;
+    LONG clockStarts;  // the count when it was read
     int time;
 };
 SteadyAnswer steadyAnswers[2];
@@ -90,6 +91,7 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
              spin < 2000 && __atomic_load_n(&primarySilenceMoving, __ATOMIC_SEQ_CST); ++spin)
             YieldProcessor();
         LONG changes = __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST);
+        LONG starts = __atomic_load_n(&clockStarts, __ATOMIC_SEQ_CST);
         clock = ReadPrimaryClock();
         if (!clock.module)
             return 0;
@@ -102,11 +104,11 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
         if (!steady && !clock.silenceMoving) {
             PrimaryClock after = ReadPrimaryClock();
             steady = after.module == clock.module && !after.flushing && !after.silenceMoving &&
-                     after.shift == clock.shift && after.clockStarts == clock.clockStarts;
+                     after.shift == clock.shift && after.clockStart == clock.clockStart;
         }
         if (steady) {
             LockState();
-            last = SteadyAnswer{clock.module, clock.clockStarts, time};
+            last = SteadyAnswer{true, starts, time};
             UnlockState();
             return time;
         }
@@ -118,7 +120,7 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
     // none, what was played is counted right whether or not the plug-in counted the piece yet,
     // and what was written is where its clock started: only silence went in since.
     LockState();
-    if (last.module == clock.module && last.clockStarts == clock.clockStarts)
+    if (last.known && LONG(ULONG(last.clockStarts) - ULONG(clock.clockStart)) >= 0)
         time = last.time;
     else if (countsWrites)
         time = clock.startTime;

@@ -1116,6 +1116,45 @@ TEST(DelayRaces, WrittenTimeWhileADelaySetWhilePlayingGoesIn)
     }
 }
 
+// An output made primary while playing, with its silence still to go in or inside its Write
+// right now: its clock did not start over, so the written time stands at the last answer the
+// player got, from the output that was primary, not where that output's clock started.
+TEST(DelayRaces, WrittenTimeWhenAnOutputWithSilenceBecomesPrimary)
+{
+    for (bool duringItsWrite : {false, true}) {
+        SCOPED_TRACE(duringItsWrite ? "made primary while its silence is inside its Write"
+                                    : "made primary before its silence goes in");
+        Player p;
+        p.Start({{"out_ds.dll", 1}, {"out_wave.dll", 2}}, "messages=0\n");
+        ASSERT_LT(p.IndexOf("out_ds.dll"), p.IndexOf("out_wave.dll"));  // the dialog's first row
+        StandinState *next = p.out["out_ds.dll"], *first = p.out["out_wave.dll"];
+        next->canWriteResult = first->canWriteResult = 1 << 20;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+        Write(p.s.record, Block(100, 1));
+        next->writtenTime = first->writtenTime = 50000;
+        ASSERT_EQ(p.s.record->GetWrittenTime(), 50000);
+        SetFirstDelay(p.s, 700);  // not the primary yet: its silence waits for the next audio
+        auto makePrimary = [&] { p.s.Command(p.Id("out_ds.dll", 204)); };
+        auto asked = [&] {
+            for (int counted : {0, 700}) {
+                next->writtenTime = 50000 + counted;
+                EXPECT_EQ(p.s.record->GetWrittenTime(), 50000) << counted;
+            }
+        };
+        if (duringItsWrite) {
+            WhileHeld(p, next, OP_WRITE, [&] { Write(p.s.record, Block(100, 2)); }, [&] {
+                makePrimary();
+                asked();
+            });
+        } else {
+            makePrimary();
+            WhileHeld(p, next, OP_WRITE, [&] { p.s.record->CanWrite(); }, asked);
+        }
+        p.PlayerClose();
+    }
+}
+
 // A seek from the main thread between the player's CanWrite and its Write queues silence the
 // room it was told did not count. A flushed buffer is empty, and the silence goes ahead of the
 // block; a primary that still says it is full gets no more than its room: the block, then the
