@@ -248,6 +248,7 @@ PrimaryClock ReadPrimaryClock()
     if (c.flushing)
         c.flushTime = __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
     if (e) {
+        c.live = e->live;
         c.startTime = e->startTime;
         c.clockStart = e->clockStart;
     }

@@ -143,6 +143,7 @@ struct PrimaryClock {
     int startTime;       // where its clock started over: 0 at its Open, the seek's time after
     LONG clockStart;     // when it did, on the clockStarts count
     bool silenceMoving;  // some of its silence is inside its Write right now
+    bool live;           // open for the running stream: its answers are about this stream
 };
 PrimaryClock ReadPrimaryClock();
 // Called with stateLock held, right after a plug-in's Open answered: what its stream needs.

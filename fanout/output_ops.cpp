@@ -107,9 +107,12 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
                      after.shift == clock.shift && after.clockStart == clock.clockStart;
         }
         if (steady) {
-            LockState();
-            last = SteadyAnswer{true, starts, time};
-            UnlockState();
+            // A primary still opening for the next stream answers about the one before.
+            if (clock.live) {
+                LockState();
+                last = SteadyAnswer{true, starts, time};
+                UnlockState();
+            }
             return time;
         }
     }

@@ -1118,15 +1118,23 @@ TEST(DelayRaces, WrittenTimeWhileADelaySetWhilePlayingGoesIn)
 
 // An output made primary while playing, with its silence still to go in or inside its Write
 // right now: its clock did not start over, so the written time stands at the last answer the
-// player got, from the output that was primary, not where that output's clock started.
+// player got, from the output that was primary. But an answer the old primary gave from inside
+// its Open for the next stream is about the stream before: then the new primary's written time
+// is where its clock started.
 TEST(DelayRaces, WrittenTimeWhenAnOutputWithSilenceBecomesPrimary)
 {
-    for (bool duringItsWrite : {false, true}) {
-        SCOPED_TRACE(duringItsWrite ? "made primary while its silence is inside its Write"
-                                    : "made primary before its silence goes in");
+    struct { const char *name; bool newStream, duringItsWrite; int heard; } cases[] = {
+        {"made primary before its silence goes in", false, false, 50000},
+        {"made primary while its silence is inside its Write", false, true, 50000},
+        {"next stream, clock asked while the old primary opens", true, false, 0},
+        {"next stream, made primary during its silence's Write", true, true, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Player p;
         p.Start({{"out_ds.dll", 1}, {"out_wave.dll", 2}}, "messages=0\n");
-        ASSERT_LT(p.IndexOf("out_ds.dll"), p.IndexOf("out_wave.dll"));  // the dialog's first row
+        // Listed first: the dialog's first row, and opened first.
+        ASSERT_LT(p.IndexOf("out_ds.dll"), p.IndexOf("out_wave.dll"));
         StandinState *next = p.out["out_ds.dll"], *first = p.out["out_wave.dll"];
         next->canWriteResult = first->canWriteResult = 1 << 20;
         p.s.host.playState = 1;
@@ -1135,14 +1143,23 @@ TEST(DelayRaces, WrittenTimeWhenAnOutputWithSilenceBecomesPrimary)
         next->writtenTime = first->writtenTime = 50000;
         ASSERT_EQ(p.s.record->GetWrittenTime(), 50000);
         SetFirstDelay(p.s, 700);  // not the primary yet: its silence waits for the next audio
+        if (c.newStream) {
+            p.PlayerClose();
+            int opened = -1;
+            WhileHeld(p, first, OP_OPEN, [&] { opened = p.s.record->Open(1000, 1, 8, 500, 100); },
+                      [&] { EXPECT_EQ(p.s.record->GetWrittenTime(), 50000); });
+            ASSERT_GE(opened, 0);
+            next->writtenTime = first->writtenTime = 0;
+        }
+        const int base = next->writtenTime;
         auto makePrimary = [&] { p.s.Command(p.Id("out_ds.dll", 204)); };
         auto asked = [&] {
             for (int counted : {0, 700}) {
-                next->writtenTime = 50000 + counted;
-                EXPECT_EQ(p.s.record->GetWrittenTime(), 50000) << counted;
+                next->writtenTime = base + counted;
+                EXPECT_EQ(p.s.record->GetWrittenTime(), c.heard) << counted;
             }
         };
-        if (duringItsWrite) {
+        if (c.duringItsWrite) {
             WhileHeld(p, next, OP_WRITE, [&] { Write(p.s.record, Block(100, 2)); }, [&] {
                 makePrimary();
                 asked();
