@@ -160,7 +160,7 @@ int FeedPrimarySilence(Out_Module *module, int room);
 // With listLock held, around a live entry's Flush: its silence goes ahead of the new audio.
 void BeginRestart(PluginEntry *e, int time);
 void RestartDelay(PluginEntry *e);
-// After the Flush of a live entry without delays: its clock starts over at `time`.
+// Its clock starts over at `time`: at its Open (0), and after each Flush (the seek's time).
 void ClockStartsOver(PluginEntry *e, int time);
 inline bool HasDelayState(const PluginEntry *e)
 {

@@ -119,8 +119,8 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
     if (!clock.silenceMoving)
         return time;  // changes that came and went: the latest answer is as good as any
     // Its silence still moving (a Write that takes its time): the clock stands still, as the
-    // listener's will, at the last answer for this primary since its clock started over. With
-    // none, what was played is counted right whether or not the plug-in counted the piece yet,
+    // listener's will, at the last answer read since its clock started over, whichever output
+    // was primary then. With none, what was played is counted right whether or not the plug-in counted the piece yet,
     // and what was written is where its clock started: only silence went in since.
     LockState();
     if (last.known && LONG(ULONG(last.clockStarts) - ULONG(clock.clockStart)) >= 0)
