@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include "dialog_keys.h"
 #include "player_window.h"
 #include "wav.h"
 
@@ -24,18 +25,6 @@ const int REC_A = 0, REC_B = 1;
 // The delay dialog, as the user finds it under Output, Preferences.
 const WPARAM ID_DELAYS = 1743;
 const char DELAYS_CAPTION[] = "Orvelle: Output Delays";
-
-// This program's delay dialog: another program may have one up on the same desktop.
-HWND OwnDialog()
-{
-    for (HWND w = nullptr; (w = FindWindowExA(nullptr, w, "#32770", DELAYS_CAPTION)) != nullptr;) {
-        DWORD process = 0;
-        GetWindowThreadProcessId(w, &process);
-        if (process == GetCurrentProcessId())
-            return w;
-    }
-    return nullptr;
-}
 
 const int DELAY_LIST = 1001, DELAY_EDIT = 1002;
 
@@ -300,68 +289,10 @@ Offset PlayAndMeasure(StandinPlayer &player, const WavSound &sound, HMODULE reco
     return o;
 }
 
-template <typename Pred> bool Until(Pred done, DWORD ms = 5000)
-{
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > ms)
-            return false;
-        Sleep(2);
-    }
-    return true;
-}
-
-// The user at the keyboard, on a thread of its own while the main thread runs the dialog:
-// keys go to whichever control has the focus.
-struct Keyboard {
-    DWORD uiThread;
-    HWND dialog = nullptr;
-
-    HWND Focus()
-    {
-        GUITHREADINFO info = {};
-        info.cbSize = sizeof info;
-        GetGUIThreadInfo(uiThread, &info);
-        return info.hwndFocus;
-    }
-    bool FocusOn(int id) { return Until([&] { return Focus() == GetDlgItem(dialog, id); }); }
-    // Where the keys would go, for a failure's message.
-    std::string Where()
-    {
-        GUITHREADINFO info = {};
-        info.cbSize = sizeof info;
-        GetGUIThreadInfo(uiThread, &info);
-        char text[160];
-        snprintf(text, sizeof text, " (the focus is on control %d, the dialog is %sactive, %sthe foreground)",
-                 info.hwndFocus ? GetDlgCtrlID(info.hwndFocus) : 0,
-                 info.hwndActive == dialog ? "" : "not ", GetForegroundWindow() == dialog ? "" : "not ");
-        return text;
-    }
-    void Key(UINT vk)
-    {
-        HWND to = Focus();
-        PostMessageA(to, WM_KEYDOWN, vk, 1);
-        PostMessageA(to, WM_KEYUP, vk, 0xC0000001);
-    }
-    void Type(const char *text)
-    {
-        for (const char *c = text; *c; ++c)
-            PostMessageA(Focus(), WM_CHAR, WPARAM((unsigned char)*c), 1);
-    }
-    LRESULT Selected() { return SendMessageA(GetDlgItem(dialog, DELAY_LIST), LB_GETCURSEL, 0, 0); }
-    std::vector<std::string> Rows()
-    {
-        HWND list = GetDlgItem(dialog, DELAY_LIST);
-        std::vector<std::string> rows;
-        LRESULT n = SendMessageA(list, LB_GETCOUNT, 0, 0);
-        for (LRESULT i = 0; i < n; ++i) {
-            char text[1024] = "";
-            if (SendMessageA(list, LB_GETTEXTLEN, WPARAM(i), 0) < LRESULT(sizeof text))
-                SendMessageA(list, LB_GETTEXT, WPARAM(i), LPARAM(text));
-            rows.push_back(text);
-        }
-        return rows;
-    }
+// The user at the keyboard of the delay dialog.
+struct Keyboard : DialogKeys {
+    LRESULT Selected() const { return SendMessageA(GetDlgItem(dialog, DELAY_LIST), LB_GETCURSEL, 0, 0); }
+    std::vector<std::string> Rows() const { return ListRows(DELAY_LIST); }
 };
 
 // Picks the row that starts with `output`, types `ms` into the delay box, waits until the
@@ -370,7 +301,7 @@ std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
                       std::vector<std::string> &rows)
 {
     if (!Until([&] {
-            k.dialog = OwnDialog();
+            k.dialog = OwnDialog(DELAYS_CAPTION);
             return k.dialog && IsWindowVisible(k.dialog);
         }))
         return "the dialog did not open";
@@ -411,7 +342,6 @@ std::string SetDelayInDialog(StandinPlayer &player, const std::string &output, c
                              std::vector<std::string> &rows)
 {
     Keyboard k;
-    k.uiThread = GetCurrentThreadId();
     std::string failure;
     std::atomic<bool> done{false};
     std::thread user([&] {

@@ -6,24 +6,13 @@
 #include <stdint.h>
 #include <string.h>
 #include <thread>
+#include "../demo/dialog_keys.h"
 #include "support/harness.h"
 
 namespace {
 
 const char DIALOG_CAPTION[] = "Orvelle: Output Delays";
 const WPARAM ID_DELAYS = 1743;
-
-// This program's delay dialog: other test programs may have theirs up on the same desktop.
-HWND OwnDialog()
-{
-    for (HWND w = nullptr; (w = FindWindowExA(nullptr, w, "#32770", DIALOG_CAPTION)) != nullptr;) {
-        DWORD process = 0;
-        GetWindowThreadProcessId(w, &process);
-        if (process == GetCurrentProcessId())
-            return w;
-    }
-    return nullptr;
-}
 
 struct Format {
     int rate, channels, bits;
@@ -298,73 +287,26 @@ TEST(Delay, OddFormatsPlayWithoutSilence)
 
 // Drives the dialog from a thread of its own while the main thread runs it, as a user's
 // keyboard would: keys go to whichever control has the focus.
-struct DialogDriver {
-    DWORD uiThread = GetCurrentThreadId();
-    HWND dialog = nullptr;
-
+struct DialogDriver : DialogKeys {
     bool Wait(DWORD ms = 5000)
     {
-        DWORD start = GetTickCount();
-        while (GetTickCount() - start < ms) {
-            // Shown: its controls are filled in and its message loop runs.
-            dialog = OwnDialog();
-            if (dialog && IsWindowVisible(dialog))
-                return true;
-            Sleep(5);
-        }
-        return false;
+        // Shown: its controls are filled in and its message loop runs.
+        return Until([&] {
+            dialog = OwnDialog(DIALOG_CAPTION);
+            return dialog && IsWindowVisible(dialog);
+        }, ms);
     }
-    bool Gone(DWORD ms = 5000)
+    bool Gone(DWORD ms = 5000) const
     {
         return Until([&] { return !IsWindow(dialog); }, ms);
     }
-    template <typename Pred> static bool Until(Pred done, DWORD ms = 5000)
-    {
-        DWORD start = GetTickCount();
-        while (!done()) {
-            if (GetTickCount() - start > ms)
-                return false;
-            Sleep(2);
-        }
-        return true;
-    }
-    HWND Focus()
-    {
-        GUITHREADINFO info = {};
-        info.cbSize = sizeof info;
-        GetGUIThreadInfo(uiThread, &info);
-        return info.hwndFocus;
-    }
-    bool FocusOn(int id) { return Until([&] { return Focus() == GetDlgItem(dialog, id); }); }
-    void Key(UINT vk)
-    {
-        HWND to = Focus();
-        PostMessageA(to, WM_KEYDOWN, vk, 1);
-        PostMessageA(to, WM_KEYUP, vk, 0xC0000001);
-    }
-    void Type(const char *text)
-    {
-        for (const char *c = text; *c; ++c)
-            PostMessageA(Focus(), WM_CHAR, WPARAM((unsigned char)*c), 1);
-    }
-    std::string Text(int id)
+    std::string Text(int id) const
     {
         char text[2048] = "";
         SendMessageA(GetDlgItem(dialog, id), WM_GETTEXT, sizeof text, LPARAM(text));
         return text;
     }
-    std::vector<std::string> Rows()
-    {
-        HWND list = GetDlgItem(dialog, 1001);
-        std::vector<std::string> rows;
-        LRESULT n = SendMessageA(list, LB_GETCOUNT, 0, 0);
-        for (LRESULT i = 0; i < n; ++i) {
-            char text[1024] = "";
-            SendMessageA(list, LB_GETTEXT, WPARAM(i), LPARAM(text));
-            rows.push_back(text);
-        }
-        return rows;
-    }
+    std::vector<std::string> Rows() const { return ListRows(1001); }
 };
 const int LIST = 1001, EDIT = 1002, WARNING = 1003;
 
@@ -389,7 +331,7 @@ void WithDialog(Session &s, const std::function<void(DialogDriver &)> &drive)
     PostMessageA(s.host.window, WM_COMMAND, ID_DELAYS, 0);
     PumpUntil([&] { return done.load(); }, 30000);
     driver.join();
-    EXPECT_FALSE(IsWindow(OwnDialog()));
+    EXPECT_FALSE(IsWindow(OwnDialog(DIALOG_CAPTION)));
 }
 
 // Frames of a counting signal, so that a recording tells which frame came when: 8000 Hz,
@@ -497,10 +439,10 @@ TEST(DelayDialog, SetByKeyboardWhileThePlayerPlays)
     auto selectDisk = [&](DialogDriver &d) {
         HWND list = GetDlgItem(d.dialog, LIST);
         d.Key(VK_DOWN);  // the first row is selected when it opens
-        ASSERT_TRUE(DialogDriver::Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == 1; }));
+        ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == 1; }));
         if (row == 0)
             d.Key(VK_UP);
-        ASSERT_TRUE(DialogDriver::Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+        ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
     };
 
     LONGLONG typed = 0, heard = 0;
@@ -513,9 +455,9 @@ TEST(DelayDialog, SetByKeyboardWhileThePlayerPlays)
         ASSERT_TRUE(d.FocusOn(EDIT));
         d.Type("200");  // Tab selected the old value: typing replaces it
         typed = Now();
-        EXPECT_TRUE(DialogDriver::Until([&] { return Listen(disk).firstSilentAt >= 0; }, 3000));
+        EXPECT_TRUE(Until([&] { return Listen(disk).firstSilentAt >= 0; }, 3000));
         heard = Now();
-        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows() == rowsWith(200); }));
+        EXPECT_TRUE(Until([&] { return d.Rows() == rowsWith(200); }));
         d.Key(VK_RETURN);
         EXPECT_TRUE(d.Gone());
     });
@@ -527,13 +469,13 @@ TEST(DelayDialog, SetByKeyboardWhileThePlayerPlays)
     WithDialog(p.s, [&](DialogDriver &d) {
         ASSERT_TRUE(d.FocusOn(LIST));
         selectDisk(d);
-        ASSERT_TRUE(DialogDriver::Until([&] { return d.Text(EDIT) == "200"; }));
+        ASSERT_TRUE(Until([&] { return d.Text(EDIT) == "200"; }));
         d.Key(VK_TAB);
         ASSERT_TRUE(d.FocusOn(EDIT));
         d.Key(VK_UP);
-        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows() == rowsWith(210); }));
+        EXPECT_TRUE(Until([&] { return d.Rows() == rowsWith(210); }));
         // Heard before it is taken back, so taking it back must skip audio.
-        EXPECT_TRUE(DialogDriver::Until([&] { return Listen(disk).silent == 8000 * 210 / 1000; }));
+        EXPECT_TRUE(Until([&] { return Listen(disk).silent == 8000 * 210 / 1000; }));
         d.Key(VK_ESCAPE);
         EXPECT_TRUE(d.Gone());
     });
@@ -591,7 +533,7 @@ void SetFirstDelay(Session &s, int ms)
     WithDialog(s, [&](DialogDriver &d) {
         std::string value = std::to_string(ms);
         SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM(value.c_str()));
-        EXPECT_TRUE(DialogDriver::Until([&] {
+        EXPECT_TRUE(Until([&] {
             return d.Rows()[0].find("\t" + value + " ms") != std::string::npos;
         }));
         d.Key(VK_RETURN);
@@ -635,7 +577,7 @@ TEST(DelayDialog, CommandsAndQuitWhileItIsUp)
         EXPECT_EQ(dialogs, 1);
         EXPECT_EQ(d.Rows().size(), 2u);
         SendMessageA(p.s.host.window, WM_COMMAND, enableWave, 0);
-        EXPECT_TRUE(DialogDriver::Until([&] { return d.Rows().size() == 3; }, 3000));
+        EXPECT_TRUE(Until([&] { return d.Rows().size() == 3; }, 3000));
         // A value typed but not confirmed when the player quits.
         SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("300"));
         SendMessageA(GetDlgItem(d.dialog, LIST), LB_SETCURSEL, 2, 0);
@@ -678,9 +620,9 @@ TEST(DelayRaces, CancelPutsBackWhileAWriteHoldsTheWalk)
                 d.Key(VK_DOWN);
             else
                 SendMessageA(list, LB_SETCURSEL, 0, 0), d.Key(VK_DOWN);
-            ASSERT_TRUE(DialogDriver::Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+            ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
             SendMessageA(edit, WM_SETTEXT, 0, LPARAM("300"));
-            ASSERT_TRUE(DialogDriver::Until([&] { return d.Rows()[row].find("\t300 ms") != std::string::npos; }));
+            ASSERT_TRUE(Until([&] { return d.Rows()[row].find("\t300 ms") != std::string::npos; }));
         }
         hold.Arm(p.out["out_ds.dll"], p.s);
         writer = std::thread([&] { Write(p.s.record, block); });
@@ -689,7 +631,7 @@ TEST(DelayRaces, CancelPutsBackWhileAWriteHoldsTheWalk)
         ASSERT_TRUE(d.Gone());
         SendNotifyMessageA(p.s.host.window, WM_COMMAND, ID_DELAYS, 0);
         Sleep(300);
-        EXPECT_EQ(OwnDialog(), nullptr);
+        EXPECT_EQ(OwnDialog(DIALOG_CAPTION), nullptr);
         hold.Release();
     });
     writer.join();
@@ -919,7 +861,7 @@ void TypeAndCancelInsideConfig(StandinState *, int op, void *context)
     if (op != OP_CONFIG || x.ran)
         return;
     x.ran = true;
-    HWND dialog = OwnDialog();
+    HWND dialog = OwnDialog(DIALOG_CAPTION);
     HWND list = GetDlgItem(dialog, LIST);
     SendMessageA(list, LB_SETCURSEL, WPARAM(x.row), 0);
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(LIST, LBN_SELCHANGE), LPARAM(list));
