@@ -92,6 +92,11 @@ else
   export WINELOADER="$wine" WINESERVER="$wineserver" WINEARCH=win64
 fi
 
+# Wine takes its code page from the locale: under LANG unset, C or POSIX it cannot name a file
+# with 8-bit characters (out_\xe9t\xe9.dll), so every run gets one UTF-8 locale that glibc always has.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset LANGUAGE
+
 # A program that crashes fails at once instead of waiting in Wine's debugger.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
