@@ -4,10 +4,9 @@
 // shrinks drops as much audio instead). Nothing here allocates; no delay costs the audio walk
 // one test per output.
 //
-// The silence and skip counts of a live entry change only under listLock; those of an entry
-// that is not live yet, under stateLock while its Open is being settled. They and timeShift are
-// also read under stateLock alone (CanWrite's quick look, the clock), so they are stored
-// atomically.
+// The silence and skip counts of an entry change only in the thread that holds its claim
+// (claims.cpp). They and timeShift are also read under stateLock alone (CanWrite's quick look,
+// the clock), so they are stored atomically.
 #include <string.h>
 #include "fanout.h"
 
@@ -18,8 +17,9 @@ volatile LONG clockStarts;
 namespace {
 
 // Filled with the silence byte before each Write: the buffer is the plug-in's to read, and one
-// that writes into it must not turn our silence into noise. Used under listLock only.
-char silence[MAX_SILENCE_WRITE];
+// that writes into it must not turn our silence into noise. One per silence byte: two threads
+// may write silence to two plug-ins at once, each filling its block with the same value.
+char silence[2][MAX_SILENCE_WRITE];
 
 // Bytes a silence may take at most: far beyond 2 s of any real format, and safely in a long.
 const long long MAX_SILENCE_BYTES = 1 << 30;
@@ -64,8 +64,9 @@ bool WriteFrom(PluginEntry *e, long *field, long *budget, unsigned generation)
         __atomic_add_fetch(&e->silenceInFlight, n, __ATOMIC_SEQ_CST);
         Store(field, *field - n);
         AddShift(e, n);
-        memset(silence, e->silenceByte, size_t(n));
-        e->module->Write(silence, int(n));
+        char *block = silence[e->silenceByte ? 1 : 0];
+        memset(block, e->silenceByte, size_t(n));
+        e->module->Write(block, int(n));
         const bool gone = GenerationNow() != generation;
         if (!gone)
             __atomic_sub_fetch(&e->silenceInFlight, n, __ATOMIC_SEQ_CST);
@@ -140,15 +141,61 @@ void BeginRestart(PluginEntry *e, int time)
     InterlockedIncrement(&delayChanges);
 }
 
-void RestartDelay(PluginEntry *e)
+// After its Flush: the delay's silence goes ahead of the new audio, and the clock starts over.
+static void ResetAfterFlush(PluginEntry *e, int time)
 {
     e->skipAudio = 0;
     Store(&e->pacedSilence, 0);
     Store(&e->timeShift, 0);
-    ClockStartsOver(e, e->flushTime);
+    ClockStartsOver(e, time);
     Store(&e->pendingSilence, SilenceFor(*e, e->appliedDelayMs));
     InterlockedIncrement(&delayChanges);
+}
+
+void RestartDelay(PluginEntry *e)
+{
+    ResetAfterFlush(e, e->flushTime);
     InterlockedDecrement(&e->flushing);
+}
+
+void FlushNow(PluginEntry *e, int time, unsigned generation)
+{
+    const bool delayed = HasDelayState(e);
+    if (delayed)
+        BeginRestart(e, time);
+    e->module->Flush(time);
+    if (GenerationNow() != generation)
+        return;
+    if (delayed)
+        RestartDelay(e);
+    else
+        ClockStartsOver(e, time);
+}
+
+void HandOverFlush(PluginEntry *e, int time)
+{
+    // Its clock reads the seek's time from now until the holder has flushed it.
+    BeginRestart(e, time);
+    InterlockedIncrement(&e->handedFlushes);
+    HandOver(e, DUE_FLUSH);
+}
+
+void FlushClaimed(PluginEntry *e)
+{
+    LONG n = InterlockedExchange(&e->handedFlushes, 0);
+    if (!n)
+        return;
+    const unsigned generation = e->listedIn;
+    const int time = __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
+    // Seeks that came while it was in a call are one Flush, to the latest time.
+    if (ReadFlag(e->live) && GenerationNow() == generation) {
+        e->module->Flush(time);
+        if (GenerationNow() != generation)
+            return;
+        ResetAfterFlush(e, time);
+    }
+    InterlockedExchangeAdd(&e->flushing, -n);
+    InterlockedIncrement(&delayChanges);
 }
 
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
@@ -186,56 +233,69 @@ int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, 
 
 int FeedPrimarySilence(Out_Module *module, int room)
 {
-    // Under listLock the store cannot move; the primary flag is read as the walks read it.
-    const unsigned generation = GenerationNow();
-    PluginEntry *e = pluginList.entries;
-    PluginEntry *end = e + pluginList.count();
-    for (; e != end; ++e)
-        if (e->module && ReadFlag(e->enabled) && ReadFlag(e->primary))
-            break;
+    const ListSnapshot list = SnapshotList();
+    PluginEntry *e = nullptr;
+    for (size_t i = 0; i < list.count && !e; ++i) {
+        PluginEntry *c = list.slots[i];
+        if (c->module && ReadFlag(c->enabled) && ReadFlag(c->primary))
+            e = c;
+    }
     // Another primary chosen meanwhile: its silence waits for its own CanWrite.
-    if (e == end || e->module != module || !ReadFlag(e->live) || !e->silenceChunk)
+    if (!e || e->module != module || !ReadFlag(e->live) || !e->silenceChunk)
         return room;
-    long budget = room > 0 ? room : 0;
-    if (!WriteFrom(e, &e->pendingSilence, &budget, generation) ||
-        !WriteFrom(e, &e->pacedSilence, &budget, generation))
+    // Inside another call (a seek on the main thread, its Open or Close): no room for now,
+    // and the player asks again.
+    if (!TryClaim(e))
         return 0;
+    long budget = room > 0 ? room : 0;
+    bool gone = !ReadFlag(e->live) ||
+                !WriteFrom(e, &e->pendingSilence, &budget, list.generation) ||
+                !WriteFrom(e, &e->pacedSilence, &budget, list.generation);
     // While silence still waits the player must hold its audio back: it would come first, or
     // overflow a primary that has no room for both.
-    return e->pendingSilence > 0 || e->pacedSilence > 0 ? 0 : int(budget);
+    int left = gone || e->pendingSilence > 0 || e->pacedSilence > 0 ? 0 : int(budget);
+    Release(e);
+    return left;
 }
 
 bool SetEntryDelay(unsigned generation, size_t index, int ms)
 {
-    ms = ClampDelay(ms);
-    // The audio walk must not be between a plug-in's pending silence and its audio.
-    LockListAnswering();
     LockState();
     bool listed = Listed(generation, index);
-    if (listed) {
-        PluginEntry &e = pluginList.at(index);
-        __atomic_store_n(&e.delayMs, ms, __ATOMIC_RELEASE);
-        if (e.openState == ENTRY_OPEN && e.openStream == streamSerial && outputOpen &&
-            e.frameBytes) {
-            // What the stream carries changes by the difference; silence still waiting and
-            // audio still to drop cancel out first.
-            long change = SilenceFor(e, ms) - SilenceFor(e, e.appliedDelayMs);
-            long balance = e.pendingSilence + e.pacedSilence - e.skipAudio + change;
-            long ahead = balance <= 0 ? 0 : e.pendingSilence < balance ? e.pendingSilence : balance;
-            long paced = balance <= 0 ? 0 : balance - ahead;
-            if (!e.primary) {  // any other output takes it all with its next audio
-                ahead += paced;
-                paced = 0;
-            }
-            Store(&e.pendingSilence, ahead);
-            Store(&e.pacedSilence, paced);
-            e.skipAudio = balance < 0 ? -balance : 0;
-            e.appliedDelayMs = ms;
+    PluginEntry *e = listed ? &pluginList.at(index) : nullptr;
+    if (e)
+        __atomic_store_n(&e->delayMs, ClampDelay(ms), __ATOMIC_RELEASE);
+    UnlockState();
+    // The walk must not be between a plug-in's pending silence and its audio: whoever is in
+    // its call now makes the change when that call returns.
+    if (e)
+        HandOver(e, DUE_DELAY);
+    return listed;
+}
+
+void ApplyEntryDelay(PluginEntry *e)
+{
+    LockState();
+    const int ms = e->delayMs;
+    if (e->listedIn == listGeneration && e->openState == ENTRY_OPEN &&
+        e->openStream == streamSerial && outputOpen && e->frameBytes &&
+        ms != e->appliedDelayMs) {
+        // What the stream carries changes by the difference; silence still waiting and
+        // audio still to drop cancel out first.
+        long change = SilenceFor(*e, ms) - SilenceFor(*e, e->appliedDelayMs);
+        long balance = e->pendingSilence + e->pacedSilence - e->skipAudio + change;
+        long ahead = balance <= 0 ? 0 : e->pendingSilence < balance ? e->pendingSilence : balance;
+        long paced = balance <= 0 ? 0 : balance - ahead;
+        if (!e->primary) {  // any other output takes it all with its next audio
+            ahead += paced;
+            paced = 0;
         }
+        Store(&e->pendingSilence, ahead);
+        Store(&e->pacedSilence, paced);
+        e->skipAudio = balance < 0 ? -balance : 0;
+        e->appliedDelayMs = ms;
     }
     UnlockState();
-    UnlockList();
-    return listed;
 }
 
 PrimaryClock ReadPrimaryClock()

@@ -15,8 +15,15 @@ struct PluginEntry {
     bool enabled;        // the user wants audio sent to it
     bool primary;        // its answers go back to the player
 
+    size_t index;        // its place in the list
+    unsigned listedIn;   // the list's generation when it was appended
+
+    // The thread inside one of its calls, 0 when idle, and the work handed to that thread
+    // (claims.cpp).
+    volatile LONG owner;
+    volatile LONG due;
+
     EntryOpenState openState;
-    DWORD busyThread;    // the thread inside its Open or Close while OPENING or CLOSING
     unsigned openStream; // the stream it was opened for
     int openResult;      // what that Open answered
     bool live;           // open for the running stream and enabled: Write and Flush reach it
@@ -31,7 +38,8 @@ struct PluginEntry {
     long skipAudio;        // bytes of audio to drop: a delay made shorter while playing
     long timeShift;        // silence handed over less audio dropped since its Open or Flush
     long silenceInFlight;  // bytes of that silence inside its Write right now
-    volatile LONG flushing;  // Flushes it is inside: its clock is the flush's time meanwhile
+    volatile LONG flushing;  // Flushes it is inside or owes: its clock is the flush's time
+    volatile LONG handedFlushes;  // seeks handed to the thread inside its call
     int flushTime;
     int startTime;         // where its clock last started over: 0 at its Open, else the seek's
     volatile LONG clockStart;   // when it did, on the clockStarts count
@@ -42,38 +50,56 @@ struct PluginEntry {
     int bufferMs;          // its buffer, measured when it last opened with delays in use; 0 unknown
 };
 
-// Entries are held by value in one store that appends may move: keep indexes, not pointers.
+// Each entry is allocated once and never moves; the array of them may be replaced by an append.
+// Keep indexes across anything that can pump messages, and look again.
 struct PluginList {
-    PluginEntry *entries;
+    PluginEntry **slots;
     size_t size;
     size_t capacity;
 
-    size_t count() const { return entries ? size : 0; }
-    PluginEntry &at(size_t index) { return entries[index]; }
+    size_t count() const { return slots ? size : 0; }
+    PluginEntry &at(size_t index) { return *slots[index]; }
     PluginEntry *firstPrimary();
-    PluginEntry *append();  // zeroed; null when memory runs out. Caller holds both locks.
-    void clear();
+    PluginEntry *append();  // zeroed; null when memory runs out. Caller holds stateLock.
+    void clear();           // retires what it held: a late call may still read it
 };
 
+// What a walk goes through, taken under stateLock: it stays readable until the library unloads,
+// whatever the main thread appends or empties meanwhile.
+struct ListSnapshot {
+    PluginEntry **slots;
+    size_t count;
+    unsigned generation;
+};
+ListSnapshot SnapshotList();
+void EmptyList();  // Quit: bumps the generation
 extern PluginList pluginList;
 
 // Entries from this index on cannot be named by a command identifier's index byte.
 const size_t ADDRESSABLE_ENTRIES = 256;
 
-// The two locks; what each guards is written once, in open_state.cpp.
+// The one lock; what it guards is written once, in open_state.cpp.
 void InitListLock();
 void DeleteListLock();
-extern CRITICAL_SECTION listLock;   // the audio walk
-extern CRITICAL_SECTION stateLock;  // flags, open states, the stream
-inline void LockList() { EnterCriticalSection(&listLock); }  // inline: Write takes it per block
-inline void UnlockList() { LeaveCriticalSection(&listLock); }
+extern CRITICAL_SECTION stateLock;  // flags, open states, the stream, the list's shape
 inline void LockState() { EnterCriticalSection(&stateLock); }
 inline void UnlockState() { LeaveCriticalSection(&stateLock); }
-// Takes listLock without leaving unanswered the messages other threads send this thread: a
-// plug-in's Write may be asking the player's window something while we wait for its walk, or
-// may have sent the very message we are handling (then it gets its answer before we wait).
-// True when this thread held it already (a plug-in's call inside a walk let us in).
-bool LockListAnswering();
+
+// Claims (claims.cpp): one thread at a time inside a plug-in's stateful calls; nobody waits for
+// one. Work for a claimed plug-in is handed to its holder, who carries it out before letting go.
+enum DueWork : LONG { DUE_SYNC = 1, DUE_FLUSH = 2, DUE_DELAY = 4 };
+bool TryClaim(PluginEntry *e);
+void Release(PluginEntry *e);             // carries out what was handed over first
+void HandOver(PluginEntry *e, LONG work); // now, if it can claim the plug-in; else its holder
+bool ClaimedElsewhere(const PluginEntry *e);
+bool ClaimedHere(const PluginEntry *e);
+// Work run by the claim's holder, with no lock held.
+void SyncClaimed(PluginEntry *e);   // open or close it as the stream and the user want
+void FlushClaimed(PluginEntry *e);  // the seek handed over, if it is still live
+void ApplyEntryDelay(PluginEntry *e);
+// Seeks, Opens and Closes begun: a Write walk that began before one stops, since its block
+// is from before it.
+extern volatile LONG streamBreaks;
 
 // Flags the audio walks read without the state lock.
 inline bool ReadFlag(const bool &flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
@@ -103,17 +129,6 @@ void FanOutFlush(int time);
 int FanOutGetOutputTime();
 int FanOutGetWrittenTime();
 
-// Calls from the player that reach plug-ins without the walk's lock mark themselves in progress,
-// per thread, so that Quit can wait until no other thread is still inside one: the player may
-// unload us and the plug-ins as soon as Quit returns.
-void EnterPlayerCall();
-void LeavePlayerCall();
-void WaitForPlayerCallsElsewhere();
-struct PlayerCall {
-    PlayerCall() { EnterPlayerCall(); }
-    ~PlayerCall() { LeavePlayerCall(); }
-};
-
 // Appends a discovered plug-in with its fields set before any other thread can see it; false,
 // and nothing appended, when memory runs out or the list is no longer of that generation.
 bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
@@ -127,6 +142,7 @@ const int MAX_SILENCE_WRITE = 8192;
 int ClampDelay(long long ms);
 // Sets entry index's delay. While it plays, the change is heard at once: a longer delay puts
 // silence ahead of its next audio, a shorter one drops audio. False when the entry is gone.
+// Never waits: a plug-in inside a call gets the change from that call's thread.
 bool SetEntryDelay(unsigned generation, size_t index, int ms);
 // Bumped whenever silence, a skip or a Flush changes what a plug-in's clock counts: a clock
 // query that saw it change while it asked the plug-in asks again.
@@ -150,16 +166,21 @@ PrimaryClock ReadPrimaryClock();
 void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes);
 bool DelaysInUse();  // with stateLock held
 long SilenceFor(const PluginEntry &e, int ms);  // bytes of silence for ms in e's format
-// With listLock held, for a live entry: writes what is pending and the audio, skipping what
+// With the entry claimed and live: writes what is pending and the audio, skipping what
 // must be skipped. Returns the plug-in's answer to the audio's Write (0 when it was dropped);
 // sets *gone when a call let Quit free the list.
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone);
-// With listLock held: feeds the primary's waiting silence as far as `room`, its CanWrite's
-// answer, allows, and returns the room left for audio. Only if `module` is still the primary.
+// Feeds the primary's waiting silence as far as `room`, its CanWrite's answer, allows, and
+// returns the room left for audio: none while another thread is inside its call. Only if
+// `module` is still the primary.
 int FeedPrimarySilence(Out_Module *module, int room);
-// With listLock held, around a live entry's Flush: its silence goes ahead of the new audio.
+// A live entry's Flush, with the entry claimed: its silence goes ahead of the new audio, and
+// its clock reads the seek's time meanwhile.
 void BeginRestart(PluginEntry *e, int time);
 void RestartDelay(PluginEntry *e);
+void FlushNow(PluginEntry *e, int time, unsigned generation);
+// The same for an entry another thread is inside a call of: that thread flushes it after.
+void HandOverFlush(PluginEntry *e, int time);
 // Its clock starts over at `time`: at its Open (0), and after each Flush (the seek's time).
 void ClockStartsOver(PluginEntry *e, int time);
 inline bool HasDelayState(const PluginEntry *e)
@@ -172,20 +193,21 @@ inline bool SilenceWaits(const PluginEntry *e)
 }
 
 // Changes from the commands, on the main thread. Each brings the plug-in's open state in
-// line with the new wish before it returns, or leaves that to the thread already opening or
-// closing it. They may call the plug-in, which may pump messages.
+// line with the new wish before it returns, or leaves that to the thread inside one of its
+// calls right now. They may call the plug-in, which may pump messages.
 void EnableEntry(size_t index);
 void DisableEntry(size_t index);
 void SetPrimaryByName(const char *fileName);
 bool ClearPrimaryWhileStopped(size_t index);  // false, and nothing changed, while a stream runs
 bool IsOutputOpen();
+void SyncEntry(size_t index);  // brings one entry in line with the stream now, or hands it over
+// Commands the main thread is handling for another thread's SendMessage, which was answered
+// before they ran: the waveOut fallback waits for its own to end.
+extern volatile LONG sentCommands;
 
-extern unsigned listGeneration;  // bumped by every clear, under both locks
+extern unsigned listGeneration;  // bumped by every clear, under stateLock
 // The generation as a walk reads it after each plug-in's call, without the state lock.
 inline unsigned GenerationNow() { return __atomic_load_n(&listGeneration, __ATOMIC_ACQUIRE); }
-extern bool deferredSync;  // a close that had to wait for the end of this thread's walk
-void RunDeferredSync();
-void SyncEntry(size_t index);  // brings one entry in line with the stream now
 
 // Changes each time the list is emptied (Quit). A caller that pumped messages compares it
 // with the value it saw before, so as not to act on an entry that is gone.
@@ -200,3 +222,6 @@ unsigned StopStream();                           // the player's Close; the list
 void JoinStream(size_t index, unsigned stream);
 bool PrimaryAnswer(unsigned stream, int *result);
 void CloseForPlayer(size_t index, unsigned generation);
+// Quit: the stream ends and every plug-in in no call that is open is closed; one inside a call
+// stays as it is, since nothing calls a plug-in once the list is emptied.
+void CloseIdleForQuit();

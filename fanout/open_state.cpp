@@ -6,70 +6,52 @@
 //   reach it only while it is open for the running stream; SetVolume and SetPan reach every
 //   enabled plug-in, open or not. Only the player's own Close calls Close on a closed plug-in.
 // - Outside the player's Open, a plug-in is open exactly when it is enabled and a stream is
-//   running. A refused Open leaves every plug-in closed, and nothing opens until the next Open.
-// - After Quit nothing here touches the list or calls a plug-in again.
+//   running, as soon as no call of it is in progress. A refused Open leaves every plug-in
+//   closed, and nothing opens until the next Open.
+// - After Quit nothing here calls a plug-in again; a late call on another thread reads only
+//   what Quit retired, which stays valid until the library unloads.
 //
-// The locks:
-// - stateLock guards the store's pointer and size, every entry's fields, openParams,
-//   outputOpen, the stream serial and listGeneration. It is held only for a few reads and
-//   writes: never while a plug-in is called, a box is up or another lock is awaited.
-// - listLock is held by Write and Flush for their whole walk, so those walks read only
-//   `module`, `primary` and `live`, through ReadFlag, and the list generation, which they check
-//   after each plug-in's call (Quit inside it). Append and clear take it before stateLock. A
-//   plug-in leaving the walk has `live` cleared first and is closed only after the walk in
-//   progress has let go of listLock; whoever waits for that answers the messages other threads
-//   send meanwhile. SetVolume and SetPan take no walk: they call records copied under
-//   stateLock, and check the generation before each call.
-// - Only the main thread changes the store's shape, `enabled` and `primary`, so it may read
-//   them without a lock. Any other thread takes stateLock to read anything.
+// The lock and the claims:
+// - stateLock guards the list's shape, every entry's fields, openParams, outputOpen, the stream
+//   serial and listGeneration. It is held only for a few reads and writes: never while a
+//   plug-in is called, a box is up or anything is awaited. Nothing else is ever taken under it.
+// - A plug-in's Open, Close, Write and Flush are made by the thread that holds its claim
+//   (claims.cpp). Nobody waits for a claim: work for a claimed plug-in (bringing its open state
+//   in line, a seek, a new delay) is handed to the holder, who does it when its call returns,
+//   on its own thread. A plug-in in no call is opened or closed at once by whoever wants it.
+// - The walks read `module`, `primary` and `live` through ReadFlag, claim each live entry, and
+//   look at `live` again once they hold it: closing clears `live` first, so no walk calls a
+//   plug-in after its Close.
+// - Only the main thread changes the list's shape, `enabled` and `primary`, so it may read them
+//   without the lock. Any other thread takes stateLock to read anything.
 //
-// A transition is claimed under stateLock (OPENING or CLOSING with the thread's id), run
-// without it, and settled under it again. Whoever settles one looks at the wish once more and
-// carries on until the two agree: a command that arrives meanwhile only changes the wish.
+// The waits that remain, and why none can wait back:
+// - stateLock: its holders call nothing and take nothing else.
+// - The player's Open, on a thread other than the main window's, waits for the primary while
+//   another thread is inside its Open or Close: the player needs its answer. That other thread
+//   hands nothing back to this one and never waits for it (the main thread waits for nobody),
+//   and the wait ends at once when the stream changes or Quit empties the list.
+// - The waveOut fallback, on such a thread, sends the main window its set-primary command and
+//   waits while that command is still being handled (a box it shows answers the send first).
+//   The main thread waits for nobody, and Quit ends the wait.
+// - SendMessage from the player's or a plug-in's thread to the main window: a command handled
+//   there answers the sender before it shows a box, and never waits.
+//
 // After anything that can pump messages, look again: the list may be gone.
 #include <string.h>
 #include "fanout.h"
+#include "../host/host.h"
 
 OpenParams openParams;
 bool outputOpen;
 bool playPending;
 
 unsigned streamSerial;
+volatile LONG sentCommands;
 
 static bool Listed(unsigned generation, size_t index)
 {
     return generation == listGeneration && index < pluginList.count();
-}
-
-bool deferredSync;
-
-// Waits until no audio walk is in progress; later walks already see the cleared `live`.
-// False when the calling thread is itself inside a walk (a plug-in's call let a command in):
-// that walk cannot be waited for, so the caller leaves its work to the walk's end.
-static bool WaitForAudioWalk()
-{
-    bool nested = LockListAnswering();
-    UnlockList();
-    return !nested;
-}
-
-// Claims the entry and calls its Close; the entry must be idle. With stateLock held.
-static void ClaimAndClose(size_t index, unsigned generation, Out_Module *module)
-{
-    PluginEntry &e = pluginList.at(index);
-    e.openState = ENTRY_CLOSING;
-    e.busyThread = GetCurrentThreadId();
-    // Out of the walk already: nothing of its delay carries over to its next stream.
-    e.appliedDelayMs = 0;
-    e.skipAudio = 0;
-    __atomic_store_n(&e.pendingSilence, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&e.pacedSilence, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&e.timeShift, 0, __ATOMIC_RELEASE);
-    UnlockState();
-    module->Close();
-    LockState();
-    if (Listed(generation, index))
-        pluginList.at(index).openState = ENTRY_CLOSED;
 }
 
 static bool WantsOpen(const PluginEntry &e)
@@ -77,39 +59,36 @@ static bool WantsOpen(const PluginEntry &e)
     return e.module && e.enabled && outputOpen;
 }
 
-// Brings entry index's open state to what is wanted. Called and returns with stateLock held;
-// drops it around the plug-in's calls. Stops when the two agree, when another thread is in
-// the middle of a transition of this plug-in (it looks again when done), or when the list
-// is gone.
-static void SyncLocked(size_t index, unsigned generation)
+// Calls its Close; with stateLock held and the claim ours.
+static void CloseClaimed(PluginEntry *e)
 {
-    // A plug-in leaving the stream is taken out of the walk, the walk in progress is waited for
-    // while the plug-in is still open and unclaimed (a command or the player's Open may come in
-    // meanwhile and settle it themselves), and only then claimed and closed.
-    bool outOfWalk = false;
-    while (Listed(generation, index)) {
-        PluginEntry &e = pluginList.at(index);
-        if (e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING)
-            return;
-        bool wanted = WantsOpen(e);
-        Out_Module *module = e.module;
-        if (e.openState == ENTRY_OPEN && !(wanted && e.openStream == streamSerial)) {
-            if (!outOfWalk || ReadFlag(e.live)) {
-                StoreFlag(e.live, false);
-                UnlockState();
-                bool waited = WaitForAudioWalk();
-                LockState();
-                if (!waited && Listed(generation, index)) {
-                    StoreFlag(deferredSync, true);  // this thread's walk ends it
-                    return;
-                }
-                outOfWalk = true;
-                continue;  // look again: the list may be gone, or the plug-in wanted again
-            }
-            ClaimAndClose(index, generation, module);
-        } else if (e.openState == ENTRY_CLOSED && wanted) {
-            e.openState = ENTRY_OPENING;
-            e.busyThread = GetCurrentThreadId();
+    StoreFlag(e->live, false);
+    e->openState = ENTRY_CLOSING;
+    // Out of the walk already: nothing of its delay carries over to its next stream.
+    e->appliedDelayMs = 0;
+    e->skipAudio = 0;
+    __atomic_store_n(&e->pendingSilence, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&e->timeShift, 0, __ATOMIC_RELEASE);
+    UnlockState();
+    e->module->Close();
+    LockState();
+    e->openState = ENTRY_CLOSED;
+}
+
+// Brings the entry's open state to what is wanted, with stateLock held and the claim ours;
+// drops the lock around the plug-in's calls and looks again after each, until the two agree
+// or the list is gone.
+static void SyncLocked(PluginEntry *e)
+{
+    while (e->listedIn == listGeneration) {
+        bool wanted = WantsOpen(*e);
+        if (e->openState == ENTRY_OPEN && !(wanted && e->openStream == streamSerial)) {
+            CloseClaimed(e);
+        } else if (e->openState == ENTRY_CLOSED && wanted) {
+            Out_Module *module = e->module;
+            const unsigned generation = e->listedIn;
+            e->openState = ENTRY_OPENING;
             const OpenParams p = openParams;
             const unsigned stream = streamSerial;
             // With delays in use, each plug-in's buffer is measured while still empty, so the
@@ -121,43 +100,54 @@ static void SyncLocked(size_t index, unsigned generation)
             if (measure && value >= 0 && GenerationNow() == generation)
                 capacity = module->CanWrite();
             LockState();
-            if (!Listed(generation, index))
-                return;  // Quit came while it opened: the player is done with all of us
-            PluginEntry &opened = pluginList.at(index);
-            opened.openState = ENTRY_OPEN;
-            opened.openStream = stream;
-            opened.openResult = value;
-            PrepareDelay(opened, p, capacity);
+            // Quit came while it opened: the player is done with all of us, and it stays open.
+            e->openState = ENTRY_OPEN;
+            e->openStream = stream;
+            e->openResult = value;
+            if (e->listedIn == listGeneration)
+                PrepareDelay(*e, p, capacity);
         } else {
-            StoreFlag(e.live, e.openState == ENTRY_OPEN && wanted);
+            StoreFlag(e->live, e->openState == ENTRY_OPEN && wanted);
             return;
         }
-        outOfWalk = false;
     }
+}
+
+void SyncClaimed(PluginEntry *e)
+{
+    LockState();
+    SyncLocked(e);
+    UnlockState();
+}
+
+// The entry at index, if listed in that generation.
+static PluginEntry *EntryAt(unsigned generation, size_t index)
+{
+    return Listed(generation, index) ? &pluginList.at(index) : nullptr;
 }
 
 void EnableEntry(size_t index)
 {
     LockState();
-    const unsigned generation = listGeneration;
-    if (Listed(generation, index)) {
-        StoreFlag(pluginList.at(index).enabled, true);
-        SyncLocked(index, generation);
-    }
+    PluginEntry *e = EntryAt(listGeneration, index);
+    if (e)
+        StoreFlag(e->enabled, true);
     UnlockState();
+    if (e)
+        HandOver(e, DUE_SYNC);
 }
 
 void DisableEntry(size_t index)
 {
     LockState();
-    const unsigned generation = listGeneration;
-    if (Listed(generation, index)) {
-        PluginEntry &e = pluginList.at(index);
-        StoreFlag(e.enabled, false);
-        StoreFlag(e.live, false);
-        SyncLocked(index, generation);
+    PluginEntry *e = EntryAt(listGeneration, index);
+    if (e) {
+        StoreFlag(e->enabled, false);
+        StoreFlag(e->live, false);  // no walk starts a call of it any more
     }
     UnlockState();
+    if (e)
+        HandOver(e, DUE_SYNC);
 }
 
 bool ClearPrimaryWhileStopped(size_t index)
@@ -195,6 +185,7 @@ unsigned BeginStream(const OpenParams &params, unsigned *generation)
     LockState();
     openParams = params;
     outputOpen = true;
+    InterlockedIncrement(&streamBreaks);
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned stream = streamSerial;
@@ -207,6 +198,7 @@ unsigned StopStream()
 {
     LockState();
     outputOpen = false;
+    InterlockedIncrement(&streamBreaks);
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned generation = listGeneration;
@@ -214,44 +206,71 @@ unsigned StopStream()
     return generation;
 }
 
+// Every entry of the list as it is now is brought in line, or handed to the thread in its call.
+static void SyncAll(const ListSnapshot &list)
+{
+    for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i)
+        HandOver(list.slots[i], DUE_SYNC);
+}
+
 void EndStream(unsigned stream)
 {
     LockState();
-    const unsigned generation = listGeneration;
     if (stream == streamSerial)
         outputOpen = false;
-    for (size_t i = 0; Listed(generation, i); ++i)
-        SyncLocked(i, generation);
     UnlockState();
+    SyncAll(SnapshotList());
+}
+
+// Waiting is for a thread other than the main window's: the main thread waits for nobody.
+static bool MayWait()
+{
+    HWND window = ownModule.hMainWindow;
+    return !window || GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId();
+}
+
+// Whether the primary at entry e is inside another thread's Open or Close, with stateLock held.
+static bool PrimaryBusyElsewhere(const PluginEntry &e)
+{
+    return e.module && e.enabled && e.primary && ClaimedElsewhere(&e) &&
+           (e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING ||
+            __atomic_load_n(&e.due, __ATOMIC_ACQUIRE) & DUE_SYNC);
 }
 
 // Opens entry index for the stream if it is enabled. A primary that another thread is opening
-// or closing right now is waited for: the player needs its answer.
+// or closing right now is waited for, off the main thread: the player needs its answer.
 void JoinStream(size_t index, unsigned stream)
 {
     LockState();
     const unsigned generation = listGeneration;
-    for (;;) {
-        SyncLocked(index, generation);
-        if (!Listed(generation, index) || stream != streamSerial)
-            break;
-        const PluginEntry &e = pluginList.at(index);
-        bool busyElsewhere = (e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING) &&
-                             e.busyThread != GetCurrentThreadId();
-        if (!busyElsewhere || !e.module || !e.enabled || !e.primary)
-            break;
-        UnlockState();
-        Sleep(1);
-        LockState();
-    }
+    PluginEntry *e = EntryAt(generation, index);
     UnlockState();
+    if (!e)
+        return;
+    HandOver(e, DUE_SYNC);
+    if (!MayWait())
+        return;
+    for (;;) {
+        LockState();
+        bool wait = Listed(generation, index) && stream == streamSerial &&
+                    PrimaryBusyElsewhere(*e);
+        UnlockState();
+        if (!wait)
+            return;
+        Sleep(1);
+    }
 }
 
 // The answer of the primary as it is now, if it is open for this stream; with several, the
 // last listed. The user may have chosen another primary while the walk went on, even from inside
 // that plug-in's own Open on another thread: such a primary is waited for, as in JoinStream.
+// On the main thread, which waits for nobody, a primary inside a call right now (the player
+// opened from within one, or while another thread is inside it) is opened for this stream as
+// soon as that call returns: its last answer to an Open stands for it, rather than a false
+// waveOut question.
 bool PrimaryAnswer(unsigned stream, int *result)
 {
+    const bool mayWait = MayWait();
     LockState();
     for (;;) {
         bool found = false, busyElsewhere = false;
@@ -262,9 +281,12 @@ bool PrimaryAnswer(unsigned stream, int *result)
             if (e.openState == ENTRY_OPEN && e.openStream == stream) {
                 *result = e.openResult;
                 found = true;
-            } else if ((e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING) &&
-                       e.busyThread != GetCurrentThreadId()) {
+            } else if (PrimaryBusyElsewhere(e) && mayWait) {
                 busyElsewhere = true;
+            } else if (__atomic_load_n(&e.owner, __ATOMIC_ACQUIRE) != 0 && e.openStream != 0 &&
+                       e.openResult >= 0) {
+                *result = e.openResult;
+                found = true;
             }
         }
         if (!busyElsewhere || stream != streamSerial) {
@@ -277,35 +299,55 @@ bool PrimaryAnswer(unsigned stream, int *result)
     }
 }
 
-void SyncEntry(size_t index)
-{
-    LockState();
-    SyncLocked(index, listGeneration);
-    UnlockState();
-}
-
-void RunDeferredSync()
-{
-    StoreFlag(deferredSync, false);
-    LockState();
-    const unsigned generation = listGeneration;
-    for (size_t i = 0; Listed(generation, i); ++i)
-        SyncLocked(i, generation);
-    UnlockState();
-}
-
-// The player's Close reaches every listed plug-in, closed ones included; an open one is closed
-// as any plug-in leaving the stream, and one that another thread is opening or closing right
-// now is left to that thread, which finds it unwanted.
+// The player's Close reaches every listed plug-in, closed ones included. One in no call is
+// closed at once; one inside a call is closed by the thread making it, when that call returns.
 void CloseForPlayer(size_t index, unsigned generation)
 {
     LockState();
-    if (Listed(generation, index)) {
-        const PluginEntry &e = pluginList.at(index);
-        if (e.module && e.openState == ENTRY_CLOSED)
-            ClaimAndClose(index, generation, e.module);
-        // An open one; or a stream that a command inside that Close started meanwhile.
-        SyncLocked(index, generation);
-    }
+    PluginEntry *e = EntryAt(generation, index);
     UnlockState();
+    if (!e || !e->module)
+        return;
+    if (!TryClaim(e)) {
+        HandOver(e, DUE_SYNC);
+        return;
+    }
+    LockState();
+    if (e->openState == ENTRY_CLOSED && e->listedIn == listGeneration) {
+        e->openState = ENTRY_CLOSING;
+        UnlockState();
+        e->module->Close();
+        LockState();
+        e->openState = ENTRY_CLOSED;
+    }
+    // An open one; or a stream that a command inside that Close started meanwhile.
+    SyncLocked(e);
+    UnlockState();
+    Release(e);
+}
+
+void CloseIdleForQuit()
+{
+    LockState();
+    outputOpen = false;
+    if (++streamSerial == 0)
+        streamSerial = 1;
+    UnlockState();
+    const ListSnapshot list = SnapshotList();
+    for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i) {
+        PluginEntry *e = list.slots[i];
+        if (e->openState != ENTRY_CLOSED && TryClaim(e)) {
+            SyncClaimed(e);
+            Release(e);
+        }
+    }
+}
+
+void SyncEntry(size_t index)
+{
+    LockState();
+    PluginEntry *e = EntryAt(listGeneration, index);
+    UnlockState();
+    if (e)
+        HandOver(e, DUE_SYNC);
 }

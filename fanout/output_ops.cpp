@@ -61,13 +61,15 @@ Out_Module *PrimaryModule(long *pendingSilence = nullptr)
 }
 
 // The primary's clock less the silence it was given ahead of the audio: what the listener
-// hears, never below 0.
-int Heard(int answer, int shiftMs)
+// hears. While the silence plays, that is where its clock started (0 at Open, the position
+// sought to after a seek): never before it, or a seek forward would land short by the delay.
+int Heard(int answer, int shiftMs, int startTime)
 {
     if (!shiftMs)
         return answer;
     long long heard = (long long)answer - shiftMs;
-    return heard < 0 ? 0 : heard > 0x7FFFFFFF ? 0x7FFFFFFF : int(heard);
+    long long floor = startTime > 0 ? startTime : 0;
+    return heard < floor ? int(floor) : heard > 0x7FFFFFFF ? 0x7FFFFFFF : int(heard);
 }
 
 // The last answer given while none of the primary's silence was moving, per query: what the
@@ -97,7 +99,7 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
             return 0;
         if (clock.flushing)
             return clock.flushTime;  // it is being reset to the time the player seeks to
-        time = Heard((clock.module->*query)(), clock.shiftMs);
+        time = Heard((clock.module->*query)(), clock.shiftMs, clock.startTime);
         bool steady = !clock.silenceMoving &&
                       __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST) == changes;
         // What changed was another output's: the primary's shift held while it answered.
@@ -131,11 +133,25 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
     return time;
 }
 
+// The main window answers a command sent from another thread before it handles it (it may
+// show a box): the fallback waits until it has been handled, unless the stream or the list
+// changes meanwhile. The main thread itself never waits here: its send ran the command.
+void AwaitSentCommand(unsigned stream, unsigned generation)
+{
+    for (;;) {
+        LockState();
+        bool stale = stream != streamSerial || generation != listGeneration;
+        UnlockState();
+        if (stale || !__atomic_load_n(&sentCommands, __ATOMIC_ACQUIRE))
+            return;
+        Sleep(1);
+    }
+}
+
 }  // namespace
 
 int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
 {
-    PlayerCall call;
     unsigned generation;
     const unsigned stream =
         BeginStream(OpenParams{rate, channels, bits, bufferMs, prebufferMs}, &generation);
@@ -161,6 +177,7 @@ int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
             // An index past 255 would reach entry i & 0xFF: never send it.
             if (state == Fallback && waveOut && i < ADDRESSABLE_ENTRIES) {
                 SendMessageA(ownModule.hMainWindow, WM_COMMAND, ((i & 0xFF) << 8) | 204, 0);
+                AwaitSentCommand(stream, generation);
                 state = NoPrimary;
             }
             JoinStream(i, stream);
@@ -187,7 +204,6 @@ int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
 
 void FanOutClose()
 {
-    PlayerCall call;
     // The stream ends before the walk, so that a plug-in the user enables meanwhile is not
     // joined to it; the walk closes every plug-in.
     const unsigned generation = StopStream();
@@ -195,45 +211,47 @@ void FanOutClose()
         CloseForPlayer(i, generation);
 }
 
-// After a walk in which a plug-in's call let a command in on this same thread.
-static void AfterWalk()
-{
-    if (ReadFlag(deferredSync))
-        RunDeferredSync();
-}
-
+// The block goes to every live plug-in in no other call. One inside a call on another thread
+// (a seek from the main thread, its Close) misses it, as a secondary that cannot take a Write
+// does; so does one this very thread is inside (the player wrote from within a plug-in's call).
+// A seek that begins meanwhile ends the walk: the block is from before it.
 int FanOutWrite(char *buffer, int length)
 {
     int result = 0;
-    LockList();
-    const unsigned generation = GenerationNow();
-    PluginEntry *e = pluginList.entries;
-    PluginEntry *end = e + pluginList.count();
-    for (; e != end; ++e) {
-        if (ReadFlag(e->live)) {
+    const ListSnapshot list = SnapshotList();
+    const LONG seeks = __atomic_load_n(&streamBreaks, __ATOMIC_SEQ_CST);
+    for (size_t i = 0; i < list.count; ++i) {
+        PluginEntry *e = list.slots[i];
+        if (!ReadFlag(e->live))
+            continue;
+        if (__atomic_load_n(&streamBreaks, __ATOMIC_SEQ_CST) != seeks ||
+            GenerationNow() != list.generation)
+            break;
+        if (!TryClaim(e))
+            continue;
+        if (ReadFlag(e->live)) {  // closing clears it before it claims
             int value;
+            bool gone;
             if (__builtin_expect(SilenceWaits(e), 0)) {
-                bool gone;
-                value = WriteDelayed(e, buffer, length, generation, &gone);
-                if (gone)
-                    break;
+                value = WriteDelayed(e, buffer, length, list.generation, &gone);
             } else {
                 value = e->module->Write(buffer, length);
-                if (GenerationNow() != generation)
-                    break;  // Quit inside that call freed the list
+                gone = GenerationNow() != list.generation;  // Quit inside that call
             }
             if (ReadFlag(e->primary))
                 result = value;
+            if (gone) {
+                Release(e);  // after Quit it carries out nothing
+                break;
+            }
         }
+        Release(e);
     }
-    UnlockList();
-    AfterWalk();
     return result;
 }
 
 int FanOutIsPlaying()
 {
-    PlayerCall call;
     for (size_t i = 0;; ++i) {
         LockState();
         bool more = i < pluginList.count();
@@ -253,39 +271,32 @@ int FanOutIsPlaying()
 // full primary cannot take both at once.
 int FanOutCanWrite()
 {
-    PlayerCall call;
     long pending;
     Out_Module *module = PrimaryModule(&pending);
     if (!module)
         return 0;
     if (!pending)
         return module->CanWrite();
-    LockListAnswering();
     const unsigned generation = GenerationNow();
     int room = module->CanWrite();
     if (GenerationNow() == generation)
         room = FeedPrimarySilence(module, room);
-    UnlockList();
-    AfterWalk();
     return room;
 }
 
 int FanOutPause(int pause)
 {
-    PlayerCall call;
     Out_Module *module = PrimaryModule();
     return module ? module->Pause(pause) : 0;
 }
 
 int FanOutGetOutputTime()
 {
-    PlayerCall call;
     return HeardTime(&Out_Module::GetOutputTime, steadyAnswers[0], false);
 }
 
 int FanOutGetWrittenTime()
 {
-    PlayerCall call;
     return HeardTime(&Out_Module::GetWrittenTime, steadyAnswers[1], true);
 }
 
@@ -326,38 +337,34 @@ template <typename Call> static void ForEachEnabled(Call call)
 
 void FanOutSetVolume(int volume)
 {
-    PlayerCall call;
     ForEachEnabled([volume](Out_Module *m) { m->SetVolume(volume); });
 }
 
 void FanOutSetPan(int pan)
 {
-    PlayerCall call;
     ForEachEnabled([pan](Out_Module *m) { m->SetPan(pan); });
 }
 
-// A flush reaches the open plug-ins only, like the audio, under the walk's lock. The player may
-// seek from its main thread while a Write on its playback thread asks that thread something.
+volatile LONG streamBreaks;
+
+// A flush reaches the open plug-ins only, like the audio. The player may seek from its main
+// thread while a Write on its playback thread is stuck or asks that thread something: a plug-in
+// inside another thread's call is flushed by that thread as soon as the call returns, and its
+// clock reads the seek's time until then. Nobody waits.
 void FanOutFlush(int time)
 {
-    LockListAnswering();
-    const unsigned generation = GenerationNow();
-    PluginEntry *e = pluginList.entries;
-    PluginEntry *end = e + pluginList.count();
-    for (; e != end; ++e) {
-        if (ReadFlag(e->live)) {
-            const bool delayed = HasDelayState(e);
-            if (delayed)
-                BeginRestart(e, time);
-            e->module->Flush(time);
-            if (GenerationNow() != generation)
-                break;
-            if (delayed)
-                RestartDelay(e);
-            else
-                ClockStartsOver(e, time);
+    InterlockedIncrement(&streamBreaks);
+    const ListSnapshot list = SnapshotList();
+    for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i) {
+        PluginEntry *e = list.slots[i];
+        if (!ReadFlag(e->live))
+            continue;
+        if (!TryClaim(e)) {
+            HandOverFlush(e, time);
+            continue;
         }
+        if (ReadFlag(e->live))
+            FlushNow(e, time, list.generation);
+        Release(e);
     }
-    UnlockList();
-    AfterWalk();
 }

@@ -1,4 +1,10 @@
-// The list of driven plug-ins and its locks.
+// The list of driven plug-ins, its lock, and the memory a late call may still hold.
+//
+// A call of the player's on another thread may be walking the list when Quit empties it, or when
+// start-up appends to it (a stream can start inside start-up's hotkey registration). Neither
+// waits for that call: each entry is allocated once and never moves, and what an append replaces
+// or Quit empties is retired, not freed, until the library unloads. A walk takes a snapshot of
+// the list under stateLock and may go on with it for as long as it likes.
 #include <stdlib.h>
 #include <string.h>
 #include "fanout.h"
@@ -6,27 +12,54 @@
 
 PluginList pluginList;
 
-CRITICAL_SECTION listLock;
 CRITICAL_SECTION stateLock;
 
 unsigned listGeneration;
 
+namespace {
+
+// Blocks that a late call may still read; freed when the library unloads. Touched under
+// stateLock only. Should growing this fail, the block is simply never freed.
+void **retired;
+size_t retiredCount, retiredCapacity;
+
+void Retire(void *block)
+{
+    if (!block)
+        return;
+    if (retiredCount == retiredCapacity) {
+        size_t grown = retiredCapacity ? retiredCapacity * 2 : 16;
+        void *store = realloc(retired, grown * sizeof(void *));
+        if (!store)
+            return;
+        retired = static_cast<void **>(store);
+        retiredCapacity = grown;
+    }
+    retired[retiredCount++] = block;
+}
+
+}  // namespace
+
 void InitListLock()
 {
-    InitializeCriticalSection(&listLock);
     InitializeCriticalSection(&stateLock);
 }
 
 void DeleteListLock()
 {
+    // The player unloads us only once its own calls have ended: nothing can hold these now.
+    for (size_t i = 0; i < retiredCount; ++i)
+        free(retired[i]);
+    free(retired);
+    retired = nullptr;
+    retiredCount = retiredCapacity = 0;
     DeleteCriticalSection(&stateLock);
-    DeleteCriticalSection(&listLock);
 }
 
 PluginEntry *PluginList::firstPrimary()
 {
     for (size_t i = 0; i < count(); ++i) {
-        PluginEntry &e = entries[i];
+        PluginEntry &e = at(i);
         if (e.module && e.enabled && e.primary)
             return &e;
     }
@@ -35,65 +68,60 @@ PluginEntry *PluginList::firstPrimary()
 
 PluginEntry *PluginList::append()
 {
+    PluginEntry *e = static_cast<PluginEntry *>(calloc(1, sizeof(PluginEntry)));
+    if (!e)
+        return nullptr;
     if (size == capacity) {
         size_t grown = capacity ? capacity * 2 : 8;
-        void *store = realloc(entries, grown * sizeof(PluginEntry));
-        if (!store)
+        PluginEntry **store = static_cast<PluginEntry **>(malloc(grown * sizeof(PluginEntry *)));
+        if (!store) {
+            free(e);
             return nullptr;
-        entries = static_cast<PluginEntry *>(store);
+        }
+        if (size)
+            memcpy(store, slots, size * sizeof(PluginEntry *));
+        Retire(slots);  // a snapshot taken before may still read it
+        slots = store;
         capacity = grown;
     }
-    PluginEntry *e = &entries[size++];
-    memset(e, 0, sizeof *e);
+    e->index = size;
+    e->listedIn = listGeneration;
+    slots[size++] = e;
     return e;
 }
 
 void PluginList::clear()
 {
-    // The audio walk first: the player may still be writing from its playback thread when it
-    // quits, and the store must not go from under it. A walk on this very thread (Quit inside
-    // a plug-in's call) sees the new generation and stops.
-    LockListAnswering();
-    LockState();
-    for (size_t i = 0; i < size; ++i)
-        free(entries[i].fileName);
-    free(entries);
-    entries = nullptr;
+    for (size_t i = 0; i < size; ++i) {
+        Retire(slots[i]->fileName);
+        Retire(slots[i]);
+    }
+    Retire(slots);
+    slots = nullptr;
     size = capacity = 0;
-    __atomic_add_fetch(&listGeneration, 1, __ATOMIC_RELEASE);
-    UnlockState();
-    UnlockList();
 }
 
-bool LockListAnswering()
+ListSnapshot SnapshotList()
 {
-    HWND window = ownModule.hMainWindow;
-    bool windowThread = window && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
-    // A walk lasts microseconds: spin a little before the slower wait.
-    for (int spin = 0; !TryEnterCriticalSection(&listLock); ++spin) {
-        // Inside a message another thread sent us, that thread may be the walker itself,
-        // waiting for our answer: answer now, then wait.
-        if (spin == 0 && InSendMessage())
-            ReplyMessage(0);
-        if (spin < 2000) {
-            YieldProcessor();
-        } else if (!windowThread) {
-            Sleep(0);
-        } else {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
-            MSG msg;
-            PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-        }
-    }
-    return listLock.RecursionCount > 1;
+    LockState();
+    ListSnapshot s = {pluginList.slots, pluginList.count(), listGeneration};
+    UnlockState();
+    return s;
+}
+
+void EmptyList()
+{
+    LockState();
+    pluginList.clear();
+    __atomic_add_fetch(&listGeneration, 1, __ATOMIC_RELEASE);
+    UnlockState();
 }
 
 bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
                   unsigned generation)
 {
-    LockListAnswering();
     LockState();
-    // Waiting for the walk answered messages: the player may have quit meanwhile.
+    // Start-up registered hotkeys, which may pump messages: the player may have quit meanwhile.
     PluginEntry *e = generation == listGeneration ? pluginList.append() : nullptr;
     if (e) {
         e->module = module;
@@ -103,7 +131,6 @@ bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
         e->delayMs = ClampDelay(delayMs);
     }
     UnlockState();
-    UnlockList();
     return e != nullptr;
 }
 
@@ -121,59 +148,4 @@ bool EntryStillListed(unsigned generation, size_t index)
     bool listed = generation == listGeneration && index < pluginList.count();
     UnlockState();
     return listed;
-}
-
-// One slot per thread inside a call; more threads than slots go untracked.
-namespace {
-struct CallSlot {
-    volatile LONG thread;
-    LONG depth;  // touched by the slot's own thread only
-};
-CallSlot callSlots[16];
-}  // namespace
-
-void EnterPlayerCall()
-{
-    LONG me = LONG(GetCurrentThreadId());
-    for (CallSlot &slot : callSlots) {
-        if (slot.thread == me) {
-            ++slot.depth;
-            return;
-        }
-    }
-    for (CallSlot &slot : callSlots) {
-        if (InterlockedCompareExchange(&slot.thread, me, 0) == 0) {
-            slot.depth = 1;
-            return;
-        }
-    }
-}
-
-void LeavePlayerCall()
-{
-    LONG me = LONG(GetCurrentThreadId());
-    for (CallSlot &slot : callSlots) {
-        if (slot.thread == me) {
-            if (--slot.depth == 0)
-                InterlockedExchange(&slot.thread, 0);
-            return;
-        }
-    }
-}
-
-void WaitForPlayerCallsElsewhere()
-{
-    LONG me = LONG(GetCurrentThreadId());
-    for (;;) {
-        bool busy = false;
-        for (const CallSlot &slot : callSlots)
-            busy = busy || (slot.thread != 0 && slot.thread != me);
-        if (!busy)
-            return;
-        // The other thread may be asking this one something (a box it shows, a plug-in's
-        // message): answer while waiting.
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
-        MSG msg;
-        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    }
 }

@@ -626,10 +626,11 @@ TEST(InterleaveStartUp, QuitWhileStartUpListsThePlugins)
     EXPECT_EQ(t.s.host.playCommands, 0);
 }
 
-// A plug-in leaves the stream while the audio walk is held, before it or inside its own Write:
-// disabled by the user, or closed by a player's Open that skipped Close. That waits for the
-// walk, and the plug-in is closed only after its Write.
-TEST_F(Interleave, LeavingTheStreamWaitsForTheWalkInProgress)
+// A plug-in leaves the stream (its toggle, or the player's Open again without Close) while the
+// playback thread's Write is held inside a plug-in. Nobody waits for that Write: one in no call
+// is closed at once and the walk passes it by; X itself, held, is closed (and opened for the
+// new stream) by the playback thread as soon as its Write returns.
+TEST_F(Interleave, LeavingTheStreamNeverWaitsForTheWalkInProgress)
 {
     struct Case {
         bool holdItself;  // held in X's own Write, else in the first listed plug-in's
@@ -653,18 +654,26 @@ TEST_F(Interleave, LeavingTheStreamWaitsForTheWalkInProgress)
             t.s.record->Write(block, sizeof block);
         });
         ASSERT_TRUE(hold.WaitReached());
-        hold.ReleaseAfter(300);
+        hold.ReleaseAfter(400);
+        StandinState *st = t.out[x];
         DWORD start = GetTickCount();
         if (c.reopen)
             EXPECT_GE(t.s.record->Open(22050, 1, 16, 0, 0), 0);
         else
             t.s.Command(t.Id(x, 203));
-        EXPECT_GE(GetTickCount() - start, 200u);  // it waited for the walk
+        EXPECT_LT(GetTickCount() - start, 250u) << "it waited for the held Write";
+        // One in no call is done with at once.
+        if (!c.holdItself) {
+            EXPECT_EQ(st->log[st->logged - 1].op, c.reopen ? OP_OPEN : OP_CLOSE);
+        }
         playback.join();
-        StandinState *st = t.out[x];
-        // A walk that had not reached a disabled plug-in yet passes it by.
-        EXPECT_EQ(CountOps(st, OP_WRITE), c.holdItself || c.reopen ? 1 : 0);
+        // A walk that had not reached X yet passes it by; the block, from before the change,
+        // never reaches a plug-in opened for the new stream.
+        EXPECT_EQ(CountOps(st, OP_WRITE), c.holdItself ? 1 : 0);
         EXPECT_EQ(st->log[st->logged - 1].op, c.reopen ? OP_OPEN : OP_CLOSE);
+        if (c.reopen) {
+            EXPECT_EQ(st->log[st->logged - 1].args[0], 22050);
+        }
         EXPECT_EQ(st->open, c.reopen ? 1 : 0);
         t.PlayerClose();
         t.ExpectSound();
@@ -702,8 +711,9 @@ TEST_F(Interleave, EnabledPluginGetsNoAudioBeforeItsOpenReturns)
     ExpectSound();
 }
 
-// Quit while a Write is held: the list is freed only after the walk has let go of it.
-TEST(InterleaveQuit, QuitWaitsForTheWalkInProgress)
+// Quit while the playback thread's Write is held inside the first plug-in: Quit returns at once,
+// closing the plug-ins in no call; the walk, once its plug-in returns, calls nobody else.
+TEST(InterleaveQuit, QuitDoesNotWaitForTheWalkInProgress)
 {
     Player p;
     p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 1}});
@@ -711,20 +721,25 @@ TEST(InterleaveQuit, QuitWaitsForTheWalkInProgress)
     StandinAction hold;
     hold.kind = StandinAction::HOLD;
     hold.op = OP_WRITE;
-    hold.Arm(p.out[p.NameAt(0)], p.s);
+    std::string held = p.NameAt(0);
+    hold.Arm(p.out[held], p.s);
     std::thread playback([&] {
         static char block[8192];
         p.s.record->Write(block, sizeof block);
     });
     ASSERT_TRUE(hold.WaitReached());
-    hold.ReleaseAfter(300);
+    hold.ReleaseAfter(400);
     DWORD start = GetTickCount();
     p.s.Quit();
-    EXPECT_GE(GetTickCount() - start, 200u);
+    EXPECT_LT(GetTickCount() - start, 250u) << "Quit waited for the held Write";
+    LONG callsAtQuit = p.AllCalls();
     playback.join();
+    EXPECT_EQ(p.AllCalls(), callsAtQuit) << "a plug-in was called after Quit";
     for (auto &o : p.out) {
-        EXPECT_EQ(CountOps(o.second, OP_WRITE), 1) << o.first;  // the walk went on to the end
-        EXPECT_EQ(o.second->violations, 0) << o.first;
+        SCOPED_TRACE(o.first);
+        EXPECT_EQ(CountOps(o.second, OP_WRITE), o.first == held ? 1 : 0);
+        EXPECT_EQ(o.second->open, o.first == held ? 1 : 0) << "an idle plug-in left open";
+        EXPECT_EQ(o.second->violations, 0);
     }
 }
 

@@ -50,30 +50,14 @@ struct Unwatch {
     }
 };
 
-// Runs an action inside the first call of one kind a stand-in receives, on that call's thread.
-struct Inside {
-    int op;
-    std::function<void()> act;
-    volatile LONG fired = 0;
-};
+using Inside = InsideCall;
+void Arm(StandinState *st, Inside &inside) { ArmInside(st, inside); }
 
-void RunInside(StandinState *, int op, void *context)
-{
-    Inside &i = *static_cast<Inside *>(context);
-    if (op == i.op && InterlockedIncrement(&i.fired) == 1)
-        i.act();
-}
-
-void Arm(StandinState *st, Inside &inside)
-{
-    st->hookContext = &inside;
-    st->hook = RunInside;
-}
-
-// Quit comes (through a message another thread sends) while start-up waits for the audio walk
-// to append the second plug-in: nothing may be appended to the emptied list, and no plug-in may
-// be called after Quit.
-TEST(NestedStartUp, QuitWhileAnAppendWaitsForTheWalk)
+// A stream starts inside start-up's first hotkey registration and its Write is held inside the
+// first plug-in: start-up appends the second without waiting for that walk. Quit then comes
+// (through a message another thread sends) while the Write is still held: no plug-in may be
+// called after Quit, and the walk, once its plug-in returns, reads only what Quit retired.
+TEST(NestedStartUp, AnAppendDoesNotWaitForTheWalk)
 {
     Rig t;
     Unwatch unwatch;
@@ -102,7 +86,7 @@ TEST(NestedStartUp, QuitWhileAnAppendWaitsForTheWalk)
     std::thread playback, sender;
     int opened = -100;
     // Inside the first registration: the player opens a stream and its playback thread writes,
-    // held inside the first plug-in's Write, so the next append has to wait for that walk.
+    // held inside the first plug-in's Write while start-up appends the next.
     onFirstHotkey = [&] {
         opened = t.s.record->Open(44100, 2, 16, 0, 0);
         playback = std::thread([&] {
@@ -122,7 +106,7 @@ TEST(NestedStartUp, QuitWhileAnAppendWaitsForTheWalk)
         sender.join();
     EXPECT_EQ(opened, 0);
     ASSERT_GE(callsAtQuit, 0) << "Quit never came";
-    ASSERT_EQ(t.s.host.hotkeys.size(), 1u) << "Quit came after start-up, not inside the append";
+    ASSERT_EQ(t.s.host.hotkeys.size(), 2u) << "start-up waited for the held Write";
     // The player goes on for a moment after Quit: its calls reach nobody.
     t.s.record->SetVolume(50);
     t.s.record->IsPlaying();
@@ -134,45 +118,43 @@ TEST(NestedStartUp, QuitWhileAnAppendWaitsForTheWalk)
     }
 }
 
-// The player's Close on the main thread waits for the playback thread's walk to close the
-// primary; meanwhile the main thread answers a message another thread sends, and the player
-// handles it with its Open. That Open must open the enabled primary and answer for it.
-TEST_F(Nested, PlayersOpenArrivesWhileItsCloseWaitsForTheWalk)
+// The player's Close on the main thread while the playback thread's Write is held inside the
+// second plug-in, then its Open for the next track, still inside that Write: the primary, in no
+// call, is closed at once and opened again for the new stream, and the Open answers for it
+// without a waveOut question. The held one is closed and opened again once its Write returns.
+TEST_F(Nested, PlayersCloseAndOpenWhileAWriteIsHeld)
 {
-    Unwatch unwatch;
     BoxAnswerer boxes;  // the waveOut question, should it come: No
     Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
     std::string first = NameAt(0), second = NameAt(1);
-    s.Command(Id(first, 204));  // the primary is the first the Close walks
+    s.Command(Id(first, 204));
     out[first]->openResult = 321;
     ASSERT_EQ(s.record->Open(44100, 2, 16, 0, 0), 321);
     StandinAction hold;
     hold.kind = StandinAction::HOLD;
     hold.op = OP_WRITE;
     hold.Arm(out[second], s);
-    Watch(s);
-    std::atomic<int> nested{-100};
-    bool insideClose = false, cameInsideClose = false;
-    onPlayerActs = [&] {
-        cameInsideClose = insideClose;
-        nested = s.record->Open(48000, 2, 16, 0, 0);
-    };
     std::thread playback([&] {
         static char block[64];
         s.record->Write(block, sizeof block);
     });
     ASSERT_TRUE(hold.WaitReached());
-    std::thread sender([&] { SendMessageA(s.host.window, WM_PLAYER_ACTS, 0, 0); });
     hold.ReleaseAfter(1000);
-    insideClose = true;
+    DWORD start = GetTickCount();
     PlayerClose();
-    insideClose = false;
-    playback.join();
-    PumpUntil([&] { return nested != -100; });
-    sender.join();
-    ASSERT_TRUE(cameInsideClose);
-    EXPECT_EQ(nested, 321);
+    EXPECT_EQ(out[first]->open, 0) << "the primary, in no call, was not closed at once";
+    EXPECT_EQ(out[second]->open, 1);
+    EXPECT_EQ(s.record->Open(48000, 2, 16, 0, 0), 321);
+    EXPECT_LT(GetTickCount() - start, 500u) << "the main thread waited for the held Write";
     EXPECT_EQ(boxes.seen.size(), 0u) << (boxes.seen.empty() ? "" : boxes.seen[0].text);
+    playback.join();
+    for (const std::string &n : {first, second}) {
+        SCOPED_TRACE(n);
+        StandinState *st = out[n];
+        EXPECT_EQ(st->open, 1);
+        EXPECT_EQ(st->log[st->logged - 1].op, OP_OPEN);
+        EXPECT_EQ(st->log[st->logged - 1].args[0], 48000);
+    }
     PlayerClose();
     ExpectSound();
 }
@@ -242,14 +224,7 @@ TEST(NestedWait, AWriteSendsWhatWaitsForItsWalk)
         sender.message = quit ? WM_PLAYER_ACTS : WM_COMMAND;
         sender.wParam = quit ? 0 : t.Id("out_x.dll", 203);
         sender.Arm(t.out["out_ask.dll"], t.s.host.window);
-        std::atomic<bool> done{false};
-        std::thread playback([&] {
-            static char block[64];
-            t.s.record->Write(block, sizeof block);
-            done = true;
-        });
-        EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 8000));
-        playback.join();
+        EXPECT_TRUE(WriteWhilePumping(t.s));
         EXPECT_EQ(sender.timedOut, 0) << "the main thread left the message unanswered";
         if (quit) {
             EXPECT_EQ(GetMenuItemCount(t.s.host.options), 3);  // Quit went through
@@ -291,9 +266,10 @@ TEST(NestedWait, FlushWhileAWriteAsksTheMainThread)
 }
 
 // The player quits while its playback thread is inside one of our calls, held inside a
-// plug-in: Quit returns only once that call has left the plug-ins, so that the player can
-// unload them and us right after.
-TEST(NestedQuit, QuitWaitsForACallInProgressOnAnotherThread)
+// plug-in. Quit does not wait for it: that thread may be waiting for this one. The call, once
+// its plug-in returns, touches nothing freed and calls no plug-in; the player finishes its own
+// threads before it unloads us.
+TEST(NestedQuit, QuitDoesNotWaitForACallInProgressOnAnotherThread)
 {
     struct Case {
         const char *name;
@@ -327,8 +303,10 @@ TEST(NestedQuit, QuitWaitsForACallInProgressOnAnotherThread)
         hold.ReleaseAfter(500);
         t.s.Quit();
         bool stillInside = !returned;
+        LONG callsAtQuit = t.AllCalls();
         playback.join();
-        EXPECT_FALSE(stillInside) << "Quit returned while the call was still inside a plug-in";
+        EXPECT_TRUE(stillInside) << "Quit waited for the call on the other thread";
+        EXPECT_EQ(t.AllCalls(), callsAtQuit) << "a plug-in was called after Quit";
     }
 }
 

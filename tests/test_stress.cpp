@@ -179,6 +179,125 @@ TEST(Stress, StreamsAndBoxesWhileTheUserClicksEverything)
         EXPECT_EQ(o.second->open, 0) << o.first;
 }
 
+// The player seeks, closes and opens from its main thread while its playback thread writes, and
+// does so from inside plug-in calls too; in the end it quits, often inside a plug-in's call on
+// the main thread while the playback thread is in a call of its own. Whatever the timing, no
+// thread is left waiting for the other (the player then waits for its playback thread), nothing
+// reaches a plug-in after that, and every stand-in's rules hold.
+TEST(Stress, SeeksClosesOpensAndQuitInsidePluginCalls)
+{
+    std::mt19937 random(4242);
+    const char *names[] = {"out_p.dll", "out_a.dll", "out_b.dll"};
+    const int ops[] = {OP_WRITE, OP_FLUSH, OP_OPEN, OP_CLOSE};
+    const DWORD mainThread = GetCurrentThreadId();
+    int quitInside = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Player p;
+        p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 1}},
+                round % 2 ? "messages=0\nout_p.dll.delay=50\nout_a.dll.delay=20\n"
+                          : "messages=0\n");
+        for (auto &o : p.out)
+            o.second->canWriteResult = 1 << 20;
+        ASSERT_GE(p.s.record->Open(8000, 1, 8, 500, 100), 0);
+        p.s.host.playState = 1;
+
+        // With confirmations off, the only box is the waveOut question: none may come, since
+        // the primary stays enabled throughout.
+        BoxAnswerer boxes;
+        std::atomic<size_t> playbackBoxes{0};
+        std::atomic<bool> stop{false}, done{false};
+        std::thread playback([&] {
+            BoxAnswerer question;
+            static char block[800];
+            for (int k = 0; !stop; ++k) {
+                p.s.record->Write(block, sizeof block);
+                p.s.record->CanWrite();
+                p.s.record->GetOutputTime();
+                Sleep(k % 4 == 0 ? 1 : 0);
+            }
+            playbackBoxes = question.seen.size();
+            done = true;
+        });
+
+        // One nested action, inside the nth call of one kind a stand-in receives. Every other
+        // round it is Quit, inside a call the main thread makes.
+        int act = round % 2 ? 3 : int(random() % 3);
+        int op = act == 3 ? ops[1 + random() % 3] : ops[random() % 4];
+        StandinState *where = p.out[names[random() % 3]];
+        InsideCall nested{op, nullptr};
+        StandinHook counting = [](StandinState *st, int o, void *context) {
+            auto *c = static_cast<std::pair<InsideCall *, LONG *> *>(context);
+            (void)st;
+            if (o == c->first->op && InterlockedDecrement(c->second) == 0)
+                c->first->act();
+        };
+        LONG left = LONG(1 + random() % (act == 3 ? 4 : 20));
+        std::pair<InsideCall *, LONG *> context{&nested, &left};
+        nested.act = [&] {
+            bool onMain = GetCurrentThreadId() == mainThread;
+            switch (act) {
+            case 0: p.PlayerClose(); break;
+            case 1: p.s.record->Open(8000, 1, 8, 500, 100); break;
+            case 2: p.s.record->Flush(1234); break;
+            default:
+                if (onMain) {  // the player quits on its main thread only
+                    p.s.Quit();
+                    ++quitInside;
+                }
+            }
+        };
+        where->hookContext = &context;
+        where->hook = counting;
+
+        for (int k = 0; k < 150 && !p.s.quit; ++k) {
+            switch (random() % 5) {
+            case 0:
+            case 1:
+                p.s.record->Flush(k);  // a seek from the main thread
+                break;
+            case 2:
+                p.s.Command(p.Id(names[1 + random() % 2], 203));
+                break;
+            case 3:
+                p.PlayerClose();
+                p.s.record->Open(8000, 1, 8, 500, 100);
+                break;
+            default:
+                PumpFor(0);
+                break;
+            }
+        }
+        where->hook = nullptr;
+        if (!p.s.quit)
+            p.s.Quit();
+        stop = true;
+        // What the player does now: waits for its playback thread, without pumping.
+        bool finished = false;
+        for (DWORD start = GetTickCount(); !(finished = done.load()); Sleep(5))
+            if (GetTickCount() - start > 5000)
+                break;
+        EXPECT_TRUE(finished) << "the playback thread was left waiting";
+        playback.join();
+        LONG calls = p.AllCalls();
+        static char block[16];
+        p.s.record->Write(block, sizeof block);
+        p.s.record->Flush(0);
+        p.PlayerClose();
+        EXPECT_EQ(p.AllCalls(), calls) << "a plug-in was called after Quit";
+        EXPECT_EQ(boxes.seen.size() + playbackBoxes, 0u) << "a false waveOut question";
+        for (auto &o : p.out) {
+            SCOPED_TRACE(o.first);
+            EXPECT_EQ(o.second->violations, 0);
+            EXPECT_EQ(o.second->doubleOpens, 0);
+            EXPECT_EQ(o.second->overlaps, 0);
+            EXPECT_EQ(o.second->closesWhileClosed, 0);
+        }
+    }
+    printf("%d of 40 quits came inside a plug-in's call\n", quitInside);
+    EXPECT_GE(quitInside, 10);
+}
+
 // ---- counting heap calls made by our library, through its import table ----
 
 volatile LONG allocations, releases;
@@ -269,9 +388,11 @@ TEST_P(AudioPath, NoHeapAllocation)
     EXPECT_EQ(releases, 0);
     // With delays, each block had its silence ahead of it.
     EXPECT_EQ(CountOps(p.out["out_a.dll"], OP_WRITE), GetParam()[0] ? 20000 * 2 : 20000);
-    // The counting itself works: shutting down frees the entries' names.
+    // The counting itself works: unloading frees what Quit retired.
     p.s.record->Close();
     p.s.Quit();
+    FreeLibrary(p.s.library);
+    p.s.library = nullptr;
     EXPECT_GT(releases, 0);
 }
 

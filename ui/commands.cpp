@@ -151,14 +151,19 @@ bool HandleGlobal(HWND window, UINT sub)
 
 }  // namespace
 
-bool HandleCommand(HWND window, WPARAM wParam)
+namespace {
+
+bool Handles(UINT code, UINT arg)
 {
-    UINT code = wParam & 0xFF;
-    UINT arg = (wParam >> 8) & 0xFF;
+    if (code == CMD_GLOBAL)
+        return arg <= 6 || arg == 255;
+    return code >= CMD_TOGGLE_ENABLED && code <= CMD_PLUGIN_ABOUT && arg < pluginList.count();
+}
+
+bool Dispatch(HWND window, UINT code, UINT arg)
+{
     if (code == CMD_GLOBAL)
         return HandleGlobal(window, arg);
-    if (code < CMD_TOGGLE_ENABLED || code > CMD_PLUGIN_ABOUT || arg >= pluginList.count())
-        return false;
     switch (code) {
     case CMD_TOGGLE_ENABLED: ToggleEntry(arg); break;
     case CMD_SET_PRIMARY: MakePrimary(arg); break;
@@ -173,4 +178,28 @@ bool HandleCommand(HWND window, WPARAM wParam)
         break;
     }
     return true;
+}
+
+}  // namespace
+
+bool HandleCommand(HWND window, WPARAM wParam)
+{
+    UINT code = wParam & 0xFF;
+    UINT arg = (wParam >> 8) & 0xFF;
+    if (!Handles(code, arg))
+        return false;
+    // Sent from another thread (a plug-in's call on the playback thread, a hotkey, our own
+    // waveOut fallback): the sender gets its answer now. Our boxes, dialogs and plug-in calls
+    // pump messages, and a Quit inside them must not find that thread still waiting for us
+    // while the player waits for it. Whoever needs the outcome waits for sentCommands instead,
+    // which Quit ends.
+    const bool sent = InSendMessage();
+    if (sent) {
+        InterlockedIncrement(&sentCommands);
+        ReplyMessage(0);
+    }
+    bool handled = Dispatch(window, code, arg);
+    if (sent)
+        InterlockedDecrement(&sentCommands);
+    return handled;
 }

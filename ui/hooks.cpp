@@ -87,8 +87,11 @@ void ShutDown()
         KillTimer(ownModule.hMainWindow, STARTUP_TIMER_ID);
     CloseDelayDialog();
     RemoveOutputItem();
-    pluginList.clear();
-    // A call of the player's still running on another thread finds the list gone and leaves;
-    // the player may unload everything once this returns.
-    WaitForPlayerCallsElsewhere();
+    // Devices are not left open, nor a recorder's file unfinished, by a player that quits
+    // without its Close. A plug-in inside a call stays as it is: nothing calls it after Quit.
+    CloseIdleForQuit();
+    // A call of the player's still running on another thread goes on with what it holds,
+    // which stays valid, finds the list gone and calls no plug-in any more. Nothing here waits
+    // for it: that thread may be waiting for this one.
+    EmptyList();
 }

@@ -1,4 +1,6 @@
 #include "harness.h"
+#include <atomic>
+#include <thread>
 #include <stdio.h>
 #include <string.h>
 
@@ -573,11 +575,12 @@ std::string Player::NameAt(int index)
 
 void Player::PlayerClose()
 {
+    // A count: the player may close on two threads at once.
     for (auto &o : out)
-        o.second->playerClosing = 1;
+        InterlockedIncrement(&o.second->playerClosing);
     s.record->Close();
     for (auto &o : out)
-        o.second->playerClosing = 0;
+        InterlockedDecrement(&o.second->playerClosing);
 }
 
 void Player::ExpectSound()
@@ -631,4 +634,30 @@ WriteSender::~WriteSender()
         armed->hook = nullptr;
     if (reached)
         CloseHandle(reached);
+}
+
+void RunInside(StandinState *, int op, void *context)
+{
+    InsideCall &i = *static_cast<InsideCall *>(context);
+    if (op == i.op && InterlockedIncrement(&i.fired) == 1)
+        i.act();
+}
+
+void ArmInside(StandinState *st, InsideCall &inside)
+{
+    st->hookContext = &inside;
+    st->hook = RunInside;
+}
+
+bool WriteWhilePumping(Session &s, DWORD ms)
+{
+    std::atomic<bool> done{false};
+    std::thread playback([&] {
+        static char block[64];
+        s.record->Write(block, sizeof block);
+        done = true;
+    });
+    bool returned = PumpUntil([&] { return done.load(); }, ms);
+    playback.join();
+    return returned;
 }

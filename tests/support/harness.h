@@ -165,6 +165,10 @@ struct WriteSender {
 
 LONG TotalCalls(StandinState *s);  // every call it received
 
+// The playback thread writes one small block while this thread pumps messages, as the player's
+// main thread does; false when the Write had not returned after `ms`.
+bool WriteWhilePumping(Session &s, DWORD ms = 8000);
+
 // Something a stand-in does inside one of its own calls, on whichever thread made the call.
 struct StandinAction {
     enum Kind { SEND, POST_AND_PUMP, QUIT, HOLD, SLEEP };
@@ -193,6 +197,14 @@ struct StandinAction {
     void ReleaseAfter(DWORD ms);        // from another thread
     LONG WatchedCalls() const;
 };
+// Runs an action inside the first call of one kind a stand-in receives, on that call's thread.
+struct InsideCall {
+    int op;
+    std::function<void()> act;
+    volatile LONG fired = 0;
+};
+void ArmInside(StandinState *st, InsideCall &inside);
+
 std::string MenuText(HMENU menu, UINT item, bool byPosition = true);
 UINT MenuState(HMENU menu, UINT item, bool byPosition = true);
 UINT MenuType(HMENU menu, UINT item, bool byPosition = true);

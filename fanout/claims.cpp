@@ -1,0 +1,75 @@
+// Who is inside a plug-in's call, and the work handed to them.
+//
+// One thread at a time makes a driven plug-in's stateful calls (Open, Close, Write, Flush, the
+// silence of its delay): it claims the entry first, and lets go when the call returns. Nobody
+// ever waits for a claim. A thread that finds the plug-in claimed hands its work over instead:
+// a due flag, which whoever holds the claim carries out before letting go, on its own thread.
+// So the main thread never waits for a Write that is stuck on the playback thread, and no call
+// waits for one that is, in turn, waiting for it. A thread that holds the claim itself (a
+// plug-in's call let a command in on the same thread) hands the work to its own outer call, which
+// carries it out when that plug-in's call has returned: never from inside it.
+//
+// Handing over races with letting go: the giver sets the flag before it tries to claim, and the
+// holder looks at the flags again after letting go, so one of the two always sees the work.
+//
+// Once Quit has emptied the list, due work is dropped: nothing calls a plug-in after Quit.
+#include "fanout.h"
+
+namespace {
+
+LONG Me()
+{
+    return LONG(GetCurrentThreadId());
+}
+
+void RunDue(PluginEntry *e, LONG due)
+{
+    if (due & DUE_DELAY)
+        ApplyEntryDelay(e);
+    if (due & DUE_FLUSH)
+        FlushClaimed(e);
+    if (due & DUE_SYNC)
+        SyncClaimed(e);
+}
+
+}  // namespace
+
+bool TryClaim(PluginEntry *e)
+{
+    return InterlockedCompareExchange(&e->owner, Me(), 0) == 0;
+}
+
+bool ClaimedElsewhere(const PluginEntry *e)
+{
+    LONG owner = __atomic_load_n(&e->owner, __ATOMIC_ACQUIRE);
+    return owner != 0 && owner != Me();
+}
+
+bool ClaimedHere(const PluginEntry *e)
+{
+    return __atomic_load_n(&e->owner, __ATOMIC_ACQUIRE) == Me();
+}
+
+void Release(PluginEntry *e)
+{
+    for (;;) {
+        for (LONG due; (due = InterlockedExchange(&e->due, 0)) != 0;) {
+            if (e->listedIn != GenerationNow())
+                break;  // Quit: the player is done with every plug-in
+            RunDue(e, due);
+        }
+        InterlockedExchange(&e->owner, 0);
+        // Work handed over while we were letting go: carry it out, unless someone else just
+        // claimed the plug-in and so sees it too.
+        if (!__atomic_load_n(&e->due, __ATOMIC_SEQ_CST) || e->listedIn != GenerationNow() ||
+            !TryClaim(e))
+            return;
+    }
+}
+
+void HandOver(PluginEntry *e, LONG work)
+{
+    InterlockedOr(&e->due, work);
+    if (TryClaim(e))
+        Release(e);
+}
