@@ -596,57 +596,68 @@ namespace {
 
 // ---- interleavings -------------------------------------------------------------------------
 
-// Changes made in the dialog are put back on Cancel even when putting them back must wait for
-// a Write in progress, and a request for the dialog that arrives during that wait (a hotkey
-// plug-in's message) opens no second dialog over values not yet put back.
-TEST(DelayRaces, CancelPutsBackWhileAWriteHoldsTheWalk)
+// OK and Cancel while the playback thread's Write is held inside the primary: the dialog closes
+// at once, the main thread waiting for nobody. The outputs in no call take the change at once,
+// and after a seek every output plays what was confirmed or put back; only confirmed values are
+// stored.
+TEST(DelayRaces, OkAndCancelWhileAWriteIsHeld)
 {
-    Player p;
-    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 1}}, "messages=0\n");
-    p.out["out_ds.dll"]->canWriteResult = 1 << 20;
-    p.s.host.playState = 1;
-    ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
-    std::string block = Block(20, 1);
-    Write(p.s.record, block);
+    for (int button : {IDOK, IDCANCEL}) {
+        SCOPED_TRACE(button == IDOK ? "OK" : "Cancel");
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 1}}, "messages=0\n");
+        p.out["out_ds.dll"]->canWriteResult = 1 << 20;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+        std::string block = Block(20, 1);
+        Write(p.s.record, block);
 
-    StandinAction hold;
-    hold.kind = StandinAction::HOLD;
-    hold.op = OP_WRITE;
-    std::thread writer;
-    WithDialog(p.s, [&](DialogDriver &d) {
-        HWND list = GetDlgItem(d.dialog, LIST), edit = GetDlgItem(d.dialog, EDIT);
-        for (int row : {1, 2}) {  // the two outputs after the first listed, made 300 ms
-            if (row == 2)
-                d.Key(VK_DOWN);
-            else
-                SendMessageA(list, LB_SETCURSEL, 0, 0), d.Key(VK_DOWN);
-            ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
-            SendMessageA(edit, WM_SETTEXT, 0, LPARAM("300"));
-            ASSERT_TRUE(Until([&] { return d.Rows()[row].find("\t300 ms") != std::string::npos; }));
+        StandinAction hold;
+        hold.kind = StandinAction::HOLD;
+        hold.op = OP_WRITE;
+        std::thread writer;
+        std::atomic<DWORD> start{0};
+        WithDialog(p.s, [&](DialogDriver &d) {
+            HWND list = GetDlgItem(d.dialog, LIST), edit = GetDlgItem(d.dialog, EDIT);
+            for (int row : {1, 2}) {  // the two outputs after the first listed, made 300 ms
+                if (row == 2)
+                    d.Key(VK_DOWN);
+                else
+                    SendMessageA(list, LB_SETCURSEL, 0, 0), d.Key(VK_DOWN);
+                ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+                SendMessageA(edit, WM_SETTEXT, 0, LPARAM("300"));
+                ASSERT_TRUE(
+                    Until([&] { return d.Rows()[row].find("\t300 ms") != std::string::npos; }));
+            }
+            hold.Arm(p.out["out_ds.dll"], p.s);
+            writer = std::thread([&] { Write(p.s.record, block); });
+            ASSERT_EQ(WaitForSingleObject(hold.reached, 5000), WAIT_OBJECT_0);
+            hold.ReleaseAfter(1500);
+            start = GetTickCount();
+            PostMessageA(d.dialog, WM_COMMAND, WPARAM(button), 0);
+            ASSERT_TRUE(d.Gone(2000));
+        });
+        // The command that showed the dialog has returned: the player's window is free again.
+        EXPECT_LT(GetTickCount() - start, 1000u) << "OK or Cancel waited for the held Write";
+        writer.join();
+        const int ms = button == IDOK ? 300 : 0;
+        LONG before[3];
+        const char *names[] = {"out_ds.dll", "out_disk.dll", "out_wave.dll"};
+        for (int i = 0; i < 3; ++i)
+            before[i] = p.out[names[i]]->captured;
+        p.s.record->Flush(0);
+        Write(p.s.record, block);
+        for (int i = 0; i < 3; ++i) {
+            std::string ahead(size_t(names[i] == p.NameAt(0) ? 0 : ms), '\x80');
+            EXPECT_EQ(Captured(p.out[names[i]]).substr(size_t(before[i])), ahead + block)
+                << names[i];
         }
-        hold.Arm(p.out["out_ds.dll"], p.s);
-        writer = std::thread([&] { Write(p.s.record, block); });
-        ASSERT_EQ(WaitForSingleObject(hold.reached, 5000), WAIT_OBJECT_0);
-        PostMessageA(d.dialog, WM_COMMAND, IDCANCEL, 0);
-        ASSERT_TRUE(d.Gone());
-        SendNotifyMessageA(p.s.host.window, WM_COMMAND, ID_DELAYS, 0);
-        Sleep(300);
-        EXPECT_EQ(OwnDialog(DIALOG_CAPTION), nullptr);
-        hold.Release();
-    });
-    writer.join();
-    // Back at 0: after a seek nobody gets silence, and nothing was stored.
-    LONG before[3];
-    const char *names[] = {"out_ds.dll", "out_disk.dll", "out_wave.dll"};
-    for (int i = 0; i < 3; ++i)
-        before[i] = p.out[names[i]]->captured;
-    p.s.record->Flush(0);
-    Write(p.s.record, block);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(Captured(p.out[names[i]]).substr(size_t(before[i])), block) << names[i];
-    EXPECT_EQ(IniSection(p.s.folder.Ini(), "Orvelle").find(".delay"), std::string::npos);
-    p.PlayerClose();
-    p.ExpectSound();
+        std::string stored = IniSection(p.s.folder.Ini(), "Orvelle");
+        EXPECT_EQ(stored.find(p.NameAt(1) + ".delay=300") != std::string::npos, button == IDOK)
+            << stored;
+        p.PlayerClose();
+        p.ExpectSound();
+    }
 }
 
 // The player's clock on its main thread never counts our silence as heard: not while a piece of
@@ -998,6 +1009,29 @@ StandinState *PlayingWithDelay(Player &p, int ms)
     p.s.record->CanWrite();
     Write(p.s.record, Block(100, 1));
     return primary;
+}
+
+// After a seek the primary plays its 200 ms of silence first, its own clock counting them from
+// the position sought to. The player's clock stands at that position meanwhile and never reads
+// before it: "forward 5 s" lands 5 s on, not 5 s less the delay.
+TEST(DelayRaces, ClockNeverReadsBeforeThePositionSoughtTo)
+{
+    Player p;
+    StandinState *primary = PlayingWithDelay(p, 200);
+    ASSERT_TRUE(primary);
+    p.s.record->Flush(5000);
+    p.s.record->CanWrite();  // the silence goes in
+    Write(p.s.record, Block(100, 1));
+    struct Case {
+        int answer;  // the plug-in's own clock, silence included
+        int heard;
+    } cases[] = {{5000, 5000}, {5120, 5000}, {5200, 5000}, {5250, 5050}};
+    for (const Case &c : cases) {
+        primary->outputTime = primary->writtenTime = c.answer;
+        EXPECT_EQ(p.s.record->GetOutputTime(), c.heard) << c.answer;
+        EXPECT_EQ(p.s.record->GetWrittenTime(), c.heard) << c.answer;
+    }
+    p.PlayerClose();
 }
 
 // Right after a seek, before any steady answer, the first piece of the primary's silence is
