@@ -305,6 +305,10 @@ TEST(BadInput, PluginWhoseOpenFails)
 // table's identifiers are handled, and the others change nothing at all.
 TEST(BadInput, EveryCommandIdentifier)
 {
+    // Four players each take every identifier as WM_COMMAND and WM_SYSCOMMAND: about 75 s
+    // under Wine, nearly all of it Wine calling the hooks (the plug-in's and PlayerHooks')
+    // for each of the half million messages, about 0.13 ms a message.
+    WatchdogAllow(300000);
     for (int n = 0; n <= 3; ++n) {
         SCOPED_TRACE(n);
         Player p;

@@ -294,8 +294,10 @@ Session::~Session()
         record->Quit();
     if (library)
         FreeLibrary(library);
-    for (HMODULE m : loaded)
+    for (HMODULE m : loaded) {
+        WatchdogForget(m);
         FreeLibrary(m);
+    }
     DestroyStandinHost(host);
 }
 
@@ -316,7 +318,9 @@ StandinState *Session::AddOutput(const std::string &name, bool load, const std::
     StandinStateFn control =
         m ? reinterpret_cast<StandinStateFn>(reinterpret_cast<void *>(GetProcAddress(m, "StandinControl")))
           : nullptr;
-    return control ? control() : nullptr;
+    StandinState *state = control ? control() : nullptr;
+    WatchdogWatch(m, state, name.c_str());  // loaded until ~Session forgets it
+    return state;
 }
 
 DspStandinState *Session::AddDsp(const std::string &name)

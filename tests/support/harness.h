@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "guard.h"
 #include "standin.h"
 
 // Where the built DLLs are, as a Windows path ending in a backslash.

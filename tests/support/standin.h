@@ -21,6 +21,27 @@ struct StandinCall {
 
 const int STANDIN_LOG_SIZE = 2048;
 
+// A call the stand-in is running, so a watchdog can name the calls that never return.
+struct StandinActiveCall {
+    volatile LONG used;  // 0 free, 1 being filled in, 2 filled in
+    int op;
+    DWORD thread;
+    LONGLONG entered;    // QueryPerformanceCounter at the call
+};
+
+// One slot per call in progress: calls on several threads at once, and a call made from
+// inside another one's hook, each take their own.
+const int STANDIN_ACTIVE_SLOTS = 16;
+
+inline const char *StandinOpName(int op)
+{
+    static const char *const names[OP_COUNT] = {
+        "Config", "About", "Init", "Quit", "Open", "Close", "Write", "CanWrite",
+        "IsPlaying", "Pause", "SetVolume", "SetPan", "Flush", "GetOutputTime",
+        "GetWrittenTime"};
+    return op >= 0 && op < OP_COUNT ? names[op] : "?";
+}
+
 struct StandinState;
 // Run inside a call, after it is recorded and before it answers: a test makes the stand-in
 // send a command, pump messages, quit the player or block there.
@@ -60,6 +81,9 @@ struct StandinState {
     volatile LONG counts[OP_COUNT];
     volatile LONG logged;  // calls in the log (stops growing when full)
     StandinCall log[STANDIN_LOG_SIZE];
+
+    StandinActiveCall active[STANDIN_ACTIVE_SLOTS];
+    volatile LONG activeUntracked;  // calls in progress that found every slot taken
 };
 
 typedef StandinState *(*StandinStateFn)();
