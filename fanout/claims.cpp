@@ -36,7 +36,10 @@ void RunDue(PluginEntry *e, LONG due)
 
 bool TryClaim(PluginEntry *e)
 {
-    return InterlockedCompareExchange(&e->owner, Me(), 0) == 0;
+    if (InterlockedCompareExchange(&e->owner, Me(), 0) != 0)
+        return false;
+    NoteHold(WAIT_CLAIM);
+    return true;
 }
 
 bool ClaimedElsewhere(const PluginEntry *e)
@@ -59,12 +62,22 @@ void Release(PluginEntry *e)
             RunDue(e, due);
         }
         InterlockedExchange(&e->owner, 0);
+        NoteLetGo(WAIT_CLAIM);
         // Work handed over while we were letting go: carry it out, unless someone else just
         // claimed the plug-in and so sees it too.
         if (!__atomic_load_n(&e->due, __ATOMIC_SEQ_CST) || e->listedIn != GenerationNow() ||
             !TryClaim(e))
             return;
     }
+}
+
+bool HoldsAClaim()
+{
+    const ListSnapshot list = SnapshotList();
+    for (size_t i = 0; i < list.count; ++i)
+        if (ClaimedHere(list.slots[i]))
+            return true;
+    return false;
 }
 
 void HandOver(PluginEntry *e, LONG work)

@@ -4,6 +4,7 @@
 #pragma once
 #include <stddef.h>
 #include "../host/host_api.h"
+#include "wait_check.h"
 
 // Where a driven plug-in actually is. OPENING and CLOSING mean one thread is inside its Open
 // or Close right now; nobody else calls either until that thread has finished.
@@ -82,8 +83,17 @@ const size_t ADDRESSABLE_ENTRIES = 256;
 void InitListLock();
 void DeleteListLock();
 extern CRITICAL_SECTION stateLock;  // flags, open states, the stream, the list's shape
-inline void LockState() { EnterCriticalSection(&stateLock); }
-inline void UnlockState() { LeaveCriticalSection(&stateLock); }
+inline void LockState()
+{
+    NoteWait(WAIT_STATE_LOCK, "stateLock taken");
+    EnterCriticalSection(&stateLock);
+    NoteHold(WAIT_STATE_LOCK);
+}
+inline void UnlockState()
+{
+    NoteLetGo(WAIT_STATE_LOCK);
+    LeaveCriticalSection(&stateLock);
+}
 
 // Claims (claims.cpp): one thread at a time inside a plug-in's stateful calls; nobody waits for
 // one. Work for a claimed plug-in is handed to its holder, who carries it out before letting go.
@@ -93,6 +103,7 @@ void Release(PluginEntry *e);             // carries out what was handed over fi
 void HandOver(PluginEntry *e, LONG work); // now, if it can claim the plug-in; else its holder
 bool ClaimedElsewhere(const PluginEntry *e);
 bool ClaimedHere(const PluginEntry *e);
+bool HoldsAClaim();  // this thread is inside a call of some listed plug-in
 // Work run by the claim's holder, with no lock held.
 void SyncClaimed(PluginEntry *e);   // open or close it as the stream and the user want
 void FlushClaimed(PluginEntry *e);  // the seek handed over, if it is still live

@@ -222,11 +222,14 @@ void EndStream(unsigned stream)
     SyncAll(SnapshotList());
 }
 
-// Waiting is for a thread other than the main window's: the main thread waits for nobody.
+// Waiting is for a thread other than the main window's, which waits for nobody, and for one
+// inside no plug-in's call: its holder might be waiting for that plug-in in turn.
 static bool MayWait()
 {
     HWND window = ownModule.hMainWindow;
-    return !window || GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId();
+    if (window && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
+        return false;
+    return !HoldsAClaim();
 }
 
 // Whether the primary at entry e is inside another thread's Open or Close, with stateLock held.
@@ -257,6 +260,7 @@ void JoinStream(size_t index, unsigned stream)
         UnlockState();
         if (!wait)
             return;
+        NoteWait(WAIT_UNTIL_QUIT, "the player's Open waits for a primary another thread opens");
         Sleep(1);
     }
 }
@@ -294,6 +298,8 @@ bool PrimaryAnswer(unsigned stream, int *result)
             return found;
         }
         UnlockState();
+        NoteWait(WAIT_UNTIL_QUIT, "the player's Open waits for the answer of a primary another "
+                                  "thread opens");
         Sleep(1);
         LockState();
     }

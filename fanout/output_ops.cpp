@@ -133,18 +133,40 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
     return time;
 }
 
-// The main window answers a command sent from another thread before it handles it (it may
-// show a box): the fallback waits until it has been handled, unless the stream or the list
-// changes meanwhile. The main thread itself never waits here: its send ran the command.
-void AwaitSentCommand(unsigned stream, unsigned generation)
+// The set-primary command of the waveOut fallback reaches the main window as a sent message,
+// but this thread does not block in the send: should the player quit meanwhile and then wait
+// for this very thread, a blocked send would never be answered. It waits instead until the
+// command has been delivered and handled (the main window answers a command sent from another
+// thread before it handles it, since it may show a box), and gives up as soon as the stream or
+// the list changes. On the main thread itself the send runs the command before it returns.
+volatile LONG fallbackDelivered;
+
+void CALLBACK FallbackDelivered(HWND, UINT, ULONG_PTR, LRESULT)
 {
+    InterlockedIncrement(&fallbackDelivered);
+}
+
+void SendFallbackCommand(size_t i, unsigned stream, unsigned generation)
+{
+    const LONG before = __atomic_load_n(&fallbackDelivered, __ATOMIC_ACQUIRE);
+    if (!SendMessageCallbackA(ownModule.hMainWindow, WM_COMMAND, ((i & 0xFF) << 8) | 204, 0,
+                              FallbackDelivered, 0))
+        return;
     for (;;) {
         LockState();
         bool stale = stream != streamSerial || generation != listGeneration;
         UnlockState();
-        if (stale || !__atomic_load_n(&sentCommands, __ATOMIC_ACQUIRE))
+        if (stale)
             return;
-        Sleep(1);
+        if (__atomic_load_n(&fallbackDelivered, __ATOMIC_ACQUIRE) != before &&
+            !__atomic_load_n(&sentCommands, __ATOMIC_ACQUIRE))
+            return;
+        NoteWait(WAIT_UNTIL_QUIT, "the waveOut fallback waits for its set-primary command");
+        // The delivery is told to this thread by a callback, which only comes while it looks at
+        // its messages.
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
 }
 
@@ -152,6 +174,7 @@ void AwaitSentCommand(unsigned stream, unsigned generation)
 
 int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
 {
+    NotePlayerCall call;
     unsigned generation;
     const unsigned stream =
         BeginStream(OpenParams{rate, channels, bits, bufferMs, prebufferMs}, &generation);
@@ -176,8 +199,7 @@ int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
                 break;
             // An index past 255 would reach entry i & 0xFF: never send it.
             if (state == Fallback && waveOut && i < ADDRESSABLE_ENTRIES) {
-                SendMessageA(ownModule.hMainWindow, WM_COMMAND, ((i & 0xFF) << 8) | 204, 0);
-                AwaitSentCommand(stream, generation);
+                SendFallbackCommand(i, stream, generation);
                 state = NoPrimary;
             }
             JoinStream(i, stream);
@@ -204,6 +226,7 @@ int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
 
 void FanOutClose()
 {
+    NotePlayerCall call;
     // The stream ends before the walk, so that a plug-in the user enables meanwhile is not
     // joined to it; the walk closes every plug-in.
     const unsigned generation = StopStream();
@@ -217,6 +240,7 @@ void FanOutClose()
 // A seek that begins meanwhile ends the walk: the block is from before it.
 int FanOutWrite(char *buffer, int length)
 {
+    NotePlayerCall call;
     int result = 0;
     const ListSnapshot list = SnapshotList();
     const LONG seeks = __atomic_load_n(&streamBreaks, __ATOMIC_SEQ_CST);
@@ -252,6 +276,7 @@ int FanOutWrite(char *buffer, int length)
 
 int FanOutIsPlaying()
 {
+    NotePlayerCall call;
     for (size_t i = 0;; ++i) {
         LockState();
         bool more = i < pluginList.count();
@@ -271,6 +296,7 @@ int FanOutIsPlaying()
 // full primary cannot take both at once.
 int FanOutCanWrite()
 {
+    NotePlayerCall call;
     long pending;
     Out_Module *module = PrimaryModule(&pending);
     if (!module)
@@ -286,17 +312,20 @@ int FanOutCanWrite()
 
 int FanOutPause(int pause)
 {
+    NotePlayerCall call;
     Out_Module *module = PrimaryModule();
     return module ? module->Pause(pause) : 0;
 }
 
 int FanOutGetOutputTime()
 {
+    NotePlayerCall call;
     return HeardTime(&Out_Module::GetOutputTime, steadyAnswers[0], false);
 }
 
 int FanOutGetWrittenTime()
 {
+    NotePlayerCall call;
     return HeardTime(&Out_Module::GetWrittenTime, steadyAnswers[1], true);
 }
 
@@ -337,11 +366,13 @@ template <typename Call> static void ForEachEnabled(Call call)
 
 void FanOutSetVolume(int volume)
 {
+    NotePlayerCall call;
     ForEachEnabled([volume](Out_Module *m) { m->SetVolume(volume); });
 }
 
 void FanOutSetPan(int pan)
 {
+    NotePlayerCall call;
     ForEachEnabled([pan](Out_Module *m) { m->SetPan(pan); });
 }
 
@@ -353,6 +384,7 @@ volatile LONG streamBreaks;
 // clock reads the seek's time until then. Nobody waits.
 void FanOutFlush(int time)
 {
+    NotePlayerCall call;
     InterlockedIncrement(&streamBreaks);
     const ListSnapshot list = SnapshotList();
     for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i) {

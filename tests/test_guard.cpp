@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 #include "support/harness.h"
+#include "../fanout/wait_check.h"
 
 namespace {
 
@@ -145,6 +146,27 @@ TEST(GuardSelf, HangInsideAStandinWrite)
     });
     playback.join();
     Survived("the held Write");
+}
+
+// The library's wait check: a plug-in's Write on the playback thread sends the player's window a
+// message, so the thread inside a plug-in's call waits for the main thread; then the main thread
+// notes a wait for a plug-in's call, as disabling once waited for the walk. The two can wait for
+// each other, and the check says so at once, though this run never closed the circle.
+TEST(GuardSelf, WaitCircleNoted)
+{
+    PLANTED_ONLY();
+    Player p;
+    p.Start({{"out_p.dll", 2}, {"out_ask.dll", 1}});
+    ASSERT_GE(p.s.record->Open(44100, 2, 16, 0, 0), 0);
+    WriteSender asker;
+    asker.Arm(p.out["out_ask.dll"], p.s.host.window);
+    EXPECT_TRUE(WriteWhilePumping(p.s));
+    typedef void (*NoteFn)(int, const char *);
+    NoteFn note = reinterpret_cast<NoteFn>(
+        reinterpret_cast<void *>(GetProcAddress(p.s.library, "orvelleNoteWait")));
+    ASSERT_TRUE(note);
+    note(WAIT_CLAIM, "disabling waits for the walk (planted)");
+    Survived("the planted wait");
 }
 
 TEST(GuardSelf, MessageBoxNobodyAnswers)
@@ -316,6 +338,13 @@ TEST(Guard, EndsTheProgramNamingTheTestAndTheFault)
         {"MessageBoxNobodyAnswers", "2", GUARD_EXIT_HUNG,
          {"WATCHDOG: GuardSelf.MessageBoxNobodyAnswers has run ",
           "stuck: no stand-in output call is in progress"},
+         ENDED_AT_ONCE},
+        {"WaitCircleNoted", "30", 3,
+         {"WAIT CIRCLE: these waits can wait for each other:",
+          "waiting for a plug-in's claim while holding the main thread's message handling: "
+          "disabling waits for the walk (planted)",
+          "waiting for the main thread's message handling while holding a plug-in's claim: "
+          "a plug-in's call sends the player's window a message"},
          ENDED_AT_ONCE},
         {"ExceptionsHandledOnPurpose", "30", 0,
          {"[       OK ] GuardSelf.ExceptionsHandledOnPurpose"}, UNGUARDED},

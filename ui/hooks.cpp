@@ -94,4 +94,6 @@ void ShutDown()
     // which stays valid, finds the list gone and calls no plug-in any more. Nothing here waits
     // for it: that thread may be waiting for this one.
     EmptyList();
+    // The player now waits for its other threads' calls to end, answering what they send it.
+    NoteWait(WAIT_PLAYER_CALL, "the player's Quit waits for its other threads' calls", true);
 }

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "../../fanout/wait_check.h"
 #include <atomic>
 #include <thread>
 #include <stdio.h>
@@ -347,7 +348,8 @@ void Session::LoadOrvelle(bool selectAsOutput)
     if (!host.window)
         CreateStandinHost(host);
     host.iniPath = folder.Ini();
-    folder.Copy("out_orvelle.dll", "out_orvelle.dll");
+    // The build that notes every wait and fails the program on a circle among them.
+    folder.Copy("out_orvelle_checked.dll", "out_orvelle.dll");
     library = LoadLibraryA((folder.path + "out_orvelle.dll").c_str());
     if (!library)
         return;
@@ -412,6 +414,21 @@ LONG TotalCalls(StandinState *s)
 
 // ---- stand-ins acting inside their own calls ------------------------------------------
 
+// A stand-in sending the player's window a message from another thread waits for the main
+// thread to handle it: told to the library's wait check, which looks for circles.
+static void NoteSendToPlayer(HWND window)
+{
+    if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
+        return;
+    typedef void (*NoteFn)(int, const char *);
+    HMODULE library = GetModuleHandleA("out_orvelle.dll");
+    NoteFn note = library ? reinterpret_cast<NoteFn>(reinterpret_cast<void *>(
+                                GetProcAddress(library, "orvelleNoteWait")))
+                          : nullptr;
+    if (note)
+        note(WAIT_MAIN_THREAD, "a plug-in's call sends the player's window a message");
+}
+
 static void RunAction(StandinState *, int op, void *context)
 {
     StandinAction &a = *static_cast<StandinAction *>(context);
@@ -423,6 +440,7 @@ static void RunAction(StandinState *, int op, void *context)
     InterlockedIncrement(&a.fired);
     switch (a.kind) {
     case StandinAction::SEND:
+        NoteSendToPlayer(a.window);
         SendMessageA(a.window, WM_COMMAND, a.command, 0);
         break;
     case StandinAction::POST_AND_PUMP: {
@@ -614,6 +632,7 @@ static void SendFromWrite(StandinState *, int op, void *context)
     SetEvent(s.reached);
     Sleep(s.delay);
     DWORD_PTR answer = 0;
+    NoteSendToPlayer(s.window);
     if (!SendMessageTimeoutA(s.window, s.message, s.wParam, s.lParam, SMTO_NORMAL, 2000, &answer))
         InterlockedIncrement(&s.timedOut);
 }
