@@ -25,17 +25,21 @@
 // - Only the main thread changes the list's shape, `enabled` and `primary`, so it may read them
 //   without the lock. Any other thread takes stateLock to read anything.
 //
-// The waits that remain, and why none can wait back:
-// - stateLock: its holders call nothing and take nothing else.
-// - The player's Open, on a thread other than the main window's, waits for the primary while
-//   another thread is inside its Open or Close: the player needs its answer. That other thread
-//   hands nothing back to this one and never waits for it (the main thread waits for nobody),
-//   and the wait ends at once when the stream changes or Quit empties the list.
-// - The waveOut fallback, on such a thread, sends the main window its set-primary command and
-//   waits while that command is still being handled (a box it shows answers the send first).
-//   The main thread waits for nobody, and Quit ends the wait.
-// - SendMessage from the player's or a plug-in's thread to the main window: a command handled
-//   there answers the sender before it shows a box, and never waits.
+// The waits that remain, and why none can wait back (the tests load a build that notes each of
+// them and fails on any circle among them, wait_check.h):
+// - stateLock: its holders call nothing, send nothing and take nothing else.
+// - The player's Open, on a thread other than the main window's and inside no plug-in's call,
+//   waits for the primary while another thread is inside its Open or Close: the player needs
+//   its answer. The main thread waits for nobody, a thread inside a plug-in's call never waits
+//   here, and the wait ends at once when the stream changes or Quit empties the list.
+// - The waveOut fallback, on such a thread, does not block in its send to the main window: it
+//   waits until its set-primary command has been delivered and handled, and gives up at once
+//   when the stream changes or Quit empties the list. The main thread's own Open runs the
+//   command inside the send.
+// - A command another thread sends the main window (a hotkey, a plug-in's call, the fallback) is
+//   answered before it runs: the sender never waits behind a box, a dialog or a plug-in's call.
+// - Quit waits for nothing. The player then waits for its own threads' calls; those call no
+//   plug-in and take nothing but stateLock once they see the list emptied.
 //
 // After anything that can pump messages, look again: the list may be gone.
 #include <string.h>
