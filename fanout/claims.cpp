@@ -12,6 +12,14 @@
 // Handing over races with letting go: the giver sets the flag before it tries to claim, and the
 // holder looks at the flags again after letting go, so one of the two always sees the work.
 //
+// The audio walk is the one caller on the audio path, once per output per block, and must cost
+// next to nothing: it takes no claim. It marks the plug-in it is inside with plain stores
+// (walkIn) and passes by one that is claimed. A claim pays for both sides instead: after taking
+// the plug-in it makes every thread's memory agree at once (FlushProcessWriteBuffers), then
+// looks whether the walk is inside; if so it lets go, and the walk, which reads the due flags
+// when it leaves, carries out what was handed over. That barrier stands in for the one the walk
+// leaves out, so the two never both go in, and a hand-over is never missed.
+//
 // Once Quit has emptied the list, due work is dropped: nothing calls a plug-in after Quit.
 #include "fanout.h"
 
@@ -36,21 +44,46 @@ void RunDue(PluginEntry *e, LONG due)
 
 bool TryClaim(PluginEntry *e)
 {
-    if (InterlockedCompareExchange(&e->owner, Me(), 0) != 0)
-        return false;
-    NoteHold(WAIT_CLAIM);
-    return true;
+    for (;;) {
+        if (InterlockedCompareExchange(&e->owner, Me(), 0) != 0)
+            return false;
+        FlushProcessWriteBuffers();
+        if (!__atomic_load_n(&e->walkIn, __ATOMIC_SEQ_CST)) {
+            NoteHold(WAIT_CLAIM);
+            return true;
+        }
+        InterlockedExchange(&e->owner, 0);
+        // The walk sees what is due when it leaves, but may have tried to claim the plug-in
+        // while we held it, and given up: once it has left, look again.
+        if (__atomic_load_n(&e->walkIn, __ATOMIC_SEQ_CST) ||
+            !__atomic_load_n(&e->due, __ATOMIC_SEQ_CST))
+            return false;
+    }
 }
 
 bool ClaimedElsewhere(const PluginEntry *e)
 {
     LONG owner = __atomic_load_n(&e->owner, __ATOMIC_ACQUIRE);
-    return owner != 0 && owner != Me();
+    LONG walk = __atomic_load_n(&e->walkIn, __ATOMIC_ACQUIRE);
+    return (owner != 0 && owner != Me()) || (walk != 0 && walk != Me());
 }
 
 bool ClaimedHere(const PluginEntry *e)
 {
-    return __atomic_load_n(&e->owner, __ATOMIC_ACQUIRE) == Me();
+    return __atomic_load_n(&e->owner, __ATOMIC_ACQUIRE) == Me() ||
+           __atomic_load_n(&e->walkIn, __ATOMIC_ACQUIRE) == Me();
+}
+
+bool InACall(const PluginEntry *e)
+{
+    return __atomic_load_n(&e->owner, __ATOMIC_ACQUIRE) != 0 ||
+           __atomic_load_n(&e->walkIn, __ATOMIC_ACQUIRE) != 0;
+}
+
+void SettleAfterWalk(PluginEntry *e)
+{
+    if (__atomic_load_n(&e->due, __ATOMIC_ACQUIRE) && TryClaim(e))
+        Release(e);
 }
 
 void Release(PluginEntry *e)

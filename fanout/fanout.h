@@ -20,9 +20,10 @@ struct PluginEntry {
     unsigned listedIn;   // the list's generation when it was appended
 
     // The thread inside one of its calls, 0 when idle, and the work handed to that thread
-    // (claims.cpp).
+    // (claims.cpp); the audio walk marks its own calls in walkIn instead.
     volatile LONG owner;
     volatile LONG due;
+    volatile LONG walkIn;
 
     EntryOpenState openState;
     unsigned openStream; // the stream it was opened for
@@ -104,6 +105,11 @@ void HandOver(PluginEntry *e, LONG work); // now, if it can claim the plug-in; e
 bool ClaimedElsewhere(const PluginEntry *e);
 bool ClaimedHere(const PluginEntry *e);
 bool HoldsAClaim();  // this thread is inside a call of some listed plug-in
+bool InACall(const PluginEntry *e);     // any thread, claimed or walked into
+void SettleAfterWalk(PluginEntry *e);   // the walk left it: carries out what was handed over
+// The list as the audio walk reads it, without a lock: appends and Quit publish a new one.
+ListSnapshot ReadListForWalk();
+extern CRITICAL_SECTION walkLock;  // one audio walk at a time; only ever tried, never awaited
 // Work run by the claim's holder, with no lock held.
 void SyncClaimed(PluginEntry *e);   // open or close it as the stream and the user want
 void FlushClaimed(PluginEntry *e);  // the seek handed over, if it is still live

@@ -291,8 +291,7 @@ bool PrimaryAnswer(unsigned stream, int *result)
                 found = true;
             } else if (PrimaryBusyElsewhere(e) && mayWait) {
                 busyElsewhere = true;
-            } else if (__atomic_load_n(&e.owner, __ATOMIC_ACQUIRE) != 0 && e.openStream != 0 &&
-                       e.openResult >= 0) {
+            } else if (InACall(&e) && e.openStream != 0 && e.openResult >= 0) {
                 *result = e.openResult;
                 found = true;
             }

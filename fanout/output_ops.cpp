@@ -236,41 +236,52 @@ void FanOutClose()
 
 // The block goes to every live plug-in in no other call. One inside a call on another thread
 // (a seek from the main thread, its Close) misses it, as a secondary that cannot take a Write
-// does; so does one this very thread is inside (the player wrote from within a plug-in's call).
-// A seek that begins meanwhile ends the walk: the block is from before it.
+// does; so does one this very thread is inside (the player wrote from within a plug-in's call),
+// and so does every one while another thread's Write walks. A seek that begins meanwhile ends
+// the walk: the block is from before it.
 int FanOutWrite(char *buffer, int length)
 {
     NotePlayerCall call;
+    if (!TryEnterCriticalSection(&walkLock))
+        return 0;
     int result = 0;
-    const ListSnapshot list = SnapshotList();
-    const LONG seeks = __atomic_load_n(&streamBreaks, __ATOMIC_SEQ_CST);
+    const ListSnapshot list = ReadListForWalk();
+    const LONG breaks = __atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE);
+    const LONG me = LONG(GetCurrentThreadId());
     for (size_t i = 0; i < list.count; ++i) {
         PluginEntry *e = list.slots[i];
-        if (!ReadFlag(e->live))
+        if (!ReadFlag(e->live) || e->walkIn)
             continue;
-        if (__atomic_load_n(&streamBreaks, __ATOMIC_SEQ_CST) != seeks ||
+        if (__atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE) != breaks ||
             GenerationNow() != list.generation)
             break;
-        if (!TryClaim(e))
-            continue;
-        if (ReadFlag(e->live)) {  // closing clears it before it claims
+        // A plain store, then a look at the claim: TryClaim's barrier orders the two against
+        // whoever claims (claims.cpp).
+        __atomic_store_n(&e->walkIn, me, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        bool gone = false;
+        if (!__atomic_load_n(&e->owner, __ATOMIC_RELAXED) && ReadFlag(e->live)) {
+            NoteHold(WAIT_CLAIM);
             int value;
-            bool gone;
             if (__builtin_expect(SilenceWaits(e), 0)) {
                 value = WriteDelayed(e, buffer, length, list.generation, &gone);
             } else {
                 value = e->module->Write(buffer, length);
                 gone = GenerationNow() != list.generation;  // Quit inside that call
             }
+            NoteLetGo(WAIT_CLAIM);
             if (ReadFlag(e->primary))
                 result = value;
-            if (gone) {
-                Release(e);  // after Quit it carries out nothing
-                break;
-            }
         }
-        Release(e);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        __atomic_store_n(&e->walkIn, 0, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (gone)
+            break;  // after Quit nothing is carried out any more
+        if (__builtin_expect(__atomic_load_n(&e->due, __ATOMIC_RELAXED) != 0, 0))
+            SettleAfterWalk(e);
     }
+    LeaveCriticalSection(&walkLock);
     return result;
 }
 

@@ -13,6 +13,21 @@
 PluginList pluginList;
 
 CRITICAL_SECTION stateLock;
+CRITICAL_SECTION walkLock;
+
+// Odd while an append or Quit publishes the list's store and size: the audio walk reads the
+// three words without a lock and reads them again when they changed meanwhile.
+static volatile LONG listSeq;
+
+static void BeginPublish()
+{
+    __atomic_add_fetch(&listSeq, 1, __ATOMIC_SEQ_CST);
+}
+
+static void EndPublish()
+{
+    __atomic_add_fetch(&listSeq, 1, __ATOMIC_SEQ_CST);
+}
 
 unsigned listGeneration;
 
@@ -43,6 +58,7 @@ void Retire(void *block)
 void InitListLock()
 {
     InitializeCriticalSection(&stateLock);
+    InitializeCriticalSection(&walkLock);
 }
 
 void DeleteListLock()
@@ -53,6 +69,7 @@ void DeleteListLock()
     free(retired);
     retired = nullptr;
     retiredCount = retiredCapacity = 0;
+    DeleteCriticalSection(&walkLock);
     DeleteCriticalSection(&stateLock);
 }
 
@@ -81,12 +98,17 @@ PluginEntry *PluginList::append()
         if (size)
             memcpy(store, slots, size * sizeof(PluginEntry *));
         Retire(slots);  // a snapshot taken before may still read it
+        BeginPublish();
         slots = store;
+        EndPublish();
         capacity = grown;
     }
     e->index = size;
     e->listedIn = listGeneration;
-    slots[size++] = e;
+    slots[size] = e;
+    BeginPublish();
+    ++size;
+    EndPublish();
     return e;
 }
 
@@ -109,11 +131,29 @@ ListSnapshot SnapshotList()
     return s;
 }
 
+ListSnapshot ReadListForWalk()
+{
+    for (;;) {
+        LONG seq = __atomic_load_n(&listSeq, __ATOMIC_ACQUIRE);
+        if (seq & 1) {
+            YieldProcessor();  // a few stores away
+            continue;
+        }
+        PluginEntry **slots = __atomic_load_n(&pluginList.slots, __ATOMIC_ACQUIRE);
+        size_t count = slots ? __atomic_load_n(&pluginList.size, __ATOMIC_ACQUIRE) : 0;
+        unsigned generation = __atomic_load_n(&listGeneration, __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&listSeq, __ATOMIC_ACQUIRE) == seq)
+            return ListSnapshot{slots, count, generation};
+    }
+}
+
 void EmptyList()
 {
     LockState();
+    BeginPublish();
     pluginList.clear();
     __atomic_add_fetch(&listGeneration, 1, __ATOMIC_RELEASE);
+    EndPublish();
     UnlockState();
 }
 
