@@ -185,3 +185,57 @@ TEST(Circles, PlayersCloseInsideASeekClosesIdlePluginsAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// The player opens on its main thread inside a command another thread sent (answered at once,
+// still running): an About box, or a plug-in's configuration dialog. No primary is enabled, so
+// the Open asks the waveOut question, and Yes sends the set-primary command to its own window,
+// which runs right there. The Open must not then wait for the sent command around it to end:
+// that one is this very thread's outer frame. A third thread ends the stream should the Open
+// hang, so a failure shows instead of stopping the program.
+TEST(Circles, WaveOutFallbackOnTheMainThreadInsideACommandAnotherThreadSent)
+{
+    for (bool config : {false, true}) {
+        SCOPED_TRACE(config ? "inside a plug-in's Config" : "inside an About box");
+        Player t;
+        t.Start({{"out_a.dll", 1}, {"out_wave.dll", 0}}, "messages=1\n");
+        std::atomic<int> opened{-100};
+        auto open = [&] { opened = t.s.record->Open(44100, 2, 16, 0, 0); };
+        InsideCall inside{OP_CONFIG, open};
+        ArmInside(t.out["out_a.dll"], inside);
+        const WPARAM outer = config ? t.Id("out_a.dll", 205) : 207;  // its Config; About
+        BoxAnswerer boxes;
+        boxes.before = [&](size_t n) {
+            if (n == 0 && !config)
+                open();
+        };
+        // The waveOut question and enabling out_wave.dll first: Yes to both.
+        boxes.answers = config ? std::vector<int>{IDYES, IDYES}
+                               : std::vector<int>{IDOK, IDYES, IDYES};
+        std::atomic<bool> sent{false}, rescued{false};
+        std::thread sender([&] {
+            DWORD_PTR r = 0;
+            SendMessageTimeoutA(t.s.host.window, WM_COMMAND, outer, 0, SMTO_NORMAL, 3000, &r);
+            sent = true;
+        });
+        std::thread rescue([&] {
+            for (DWORD start = GetTickCount(); opened == -100; Sleep(10))
+                if (GetTickCount() - start > 4000) {
+                    rescued = true;
+                    t.s.record->Close();  // a new stream ends the wait
+                    return;
+                }
+        });
+        EXPECT_TRUE(PumpUntil([&] { return sent && opened != -100; }, 8000));
+        sender.join();
+        rescue.join();
+        EXPECT_FALSE(rescued) << "the main thread waited for the command it was running inside";
+        EXPECT_GE(opened, 0);
+        EXPECT_EQ(t.out["out_wave.dll"]->open, 1);
+        t.PlayerClose();
+        t.ExpectSound();
+    }
+}
+
+}  // namespace

@@ -19,6 +19,7 @@ const UINT WM_PLAYER_ACTS = WM_APP + 17;
 WNDPROC hostProc;
 std::function<void()> onPlayerActs;
 std::function<void()> onFirstHotkey;
+LRESULT playerActsAnswer;  // what the player answers the thread that sent WM_PLAYER_ACTS
 LONG hotkeysSeen;
 
 LRESULT CALLBACK WatchedHost(HWND w, UINT m, WPARAM wp, LPARAM lp)
@@ -26,7 +27,7 @@ LRESULT CALLBACK WatchedHost(HWND w, UINT m, WPARAM wp, LPARAM lp)
     if (m == WM_PLAYER_ACTS) {
         if (onPlayerActs)
             onPlayerActs();
-        return 0;
+        return playerActsAnswer;
     }
     LRESULT r = CallWindowProcA(hostProc, w, m, wp, lp);
     if (m == WM_WA_IPC && wp && lp == CurrentHost().hotkeyMessage && ++hotkeysSeen == 1 &&
@@ -47,6 +48,7 @@ struct Unwatch {
     {
         onPlayerActs = nullptr;
         onFirstHotkey = nullptr;
+        playerActsAnswer = 0;
     }
 };
 
@@ -308,6 +310,146 @@ TEST(NestedQuit, QuitDoesNotWaitForACallInProgressOnAnotherThread)
         EXPECT_TRUE(stillInside) << "Quit waited for the call on the other thread";
         EXPECT_EQ(t.AllCalls(), callsAtQuit) << "a plug-in was called after Quit";
     }
+}
+
+// Another thread sends the player's window a message of the player's own, and the player, while
+// handling it, lets one of our commands in: posted (its handler pumps) or sent from the main
+// thread itself. That command was sent by nobody waiting for it, so it must not answer anything:
+// the other thread gets the player's own answer, once the player has finished.
+TEST(NestedWait, OurCommandDoesNotAnswerAMessageThePlayerIsHandling)
+{
+    for (bool posted : {true, false}) {
+        SCOPED_TRACE(posted ? "posted" : "sent from the main thread");
+        Rig t;
+        Unwatch unwatch;
+        t.Start({{"out_p.dll", 2}, {"out_a.dll", 1}});
+        Watch(t.s);
+        const WPARAM messagesFlag = (2 << 8) | 207;
+        std::atomic<bool> handled{false};
+        playerActsAnswer = 42;
+        onPlayerActs = [&] {
+            if (posted)
+                t.s.PostCommand(messagesFlag);
+            else
+                t.s.Command(messagesFlag);
+            PumpFor(100);
+            handled = true;
+        };
+        std::atomic<bool> answeredEarly{false}, returned{false};
+        DWORD_PTR answer = 0;
+        std::thread sender([&] {
+            SendMessageTimeoutA(t.s.host.window, WM_PLAYER_ACTS, 0, 0, SMTO_NORMAL, 3000, &answer);
+            answeredEarly = !handled;
+            returned = true;
+        });
+        EXPECT_TRUE(PumpUntil([&] { return returned.load(); }, 5000));
+        sender.join();
+        EXPECT_EQ(IniValue(t.s.folder.Ini(), "Orvelle", "messages"), "1");
+        EXPECT_FALSE(answeredEarly) << "the sender was answered before the player was done";
+        EXPECT_EQ(answer, 42u) << "the sender got our command's answer, not the player's";
+    }
+}
+
+// The playback thread's Write is held inside the primary while the main thread runs the player's
+// Close, its Open for the next track and a seek in one of the two tracks. The primary is closed,
+// opened and flushed by the playback thread once its Write returns: a seek in the new track
+// reaches it after its new Open (its clock starts at the position sought to), and one in the
+// old track does not follow it into the new one.
+TEST(NestedSeek, ASeekHandedOverWithACloseAndOpenKeepsItsTrack)
+{
+    struct Case {
+        const char *name;
+        bool inNewTrack;
+    } cases[] = {{"seek in the old track", false}, {"seek in the new track", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        BoxAnswerer boxes;  // the waveOut question, should it come: No
+        t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
+        std::string primary = t.NameAt(0);
+        t.s.Command(t.Id(primary, 204));
+        t.out[primary]->openResult = 321;
+        ASSERT_EQ(t.s.record->Open(44100, 2, 16, 0, 0), 321);
+        StandinAction hold;
+        hold.kind = StandinAction::HOLD;
+        hold.op = OP_WRITE;
+        hold.Arm(t.out[primary], t.s);
+        std::thread playback([&] {
+            static char block[64];
+            t.s.record->Write(block, sizeof block);
+        });
+        ASSERT_TRUE(hold.WaitReached());
+        if (!c.inNewTrack)
+            t.s.record->Flush(5000);
+        t.PlayerClose();
+        EXPECT_EQ(t.s.record->Open(48000, 2, 16, 0, 0), 321);
+        if (c.inNewTrack)
+            t.s.record->Flush(5000);
+        hold.Release();
+        playback.join();
+        StandinState *st = t.out[primary];
+        int lastOpen = -1;
+        for (LONG k = 0; k < st->logged; ++k)
+            if (st->log[k].op == OP_OPEN)
+                lastOpen = int(k);
+        ASSERT_GE(lastOpen, 0);
+        EXPECT_EQ(st->log[lastOpen].args[0], 48000);
+        int flushesAfter = 0, flushTime = -1;
+        for (LONG k = lastOpen + 1; k < st->logged; ++k)
+            if (st->log[k].op == OP_FLUSH)
+                ++flushesAfter, flushTime = st->log[k].args[0];
+        if (c.inNewTrack) {
+            EXPECT_EQ(flushesAfter, 1) << "the seek in the new track never reached the primary";
+            EXPECT_EQ(flushTime, 5000);
+        } else {
+            EXPECT_EQ(flushesAfter, 0) << "the old track's seek followed it into the new one";
+        }
+        EXPECT_EQ(boxes.seen.size(), 0u);
+        t.PlayerClose();
+        t.ExpectSound();
+    }
+}
+
+// The main thread seeks, and inside the primary's Flush the playback thread runs the player's
+// Close and its Open for the next track, whose primary answers differently now. That Open waits
+// for the primary, busy on the main thread: the main thread, still inside the Flush, seeks again,
+// and the primary's second Flush takes its time. The Open answers with what the primary says for
+// the new track, not with its answer for the old one.
+TEST(NestedOpen, ThePlaybackThreadsOpenGetsThePrimarysAnswerForTheNewTrack)
+{
+    Rig t;
+    BoxAnswerer boxes;  // the waveOut question, should it come: No
+    t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
+    std::string primary = t.NameAt(0);
+    t.s.Command(t.Id(primary, 204));
+    StandinState *p = t.out[primary];
+    p->openResult = 321;
+    ASSERT_EQ(t.s.record->Open(44100, 2, 16, 0, 0), 321);
+    std::atomic<int> opened{-100};
+    std::thread playback;
+    StandinAction slowFlush;
+    slowFlush.kind = StandinAction::SLEEP;
+    slowFlush.op = OP_FLUSH;
+    slowFlush.ms = 400;
+    Inside seek{OP_FLUSH, [&] {
+                    playback = std::thread([&] {
+                        t.PlayerClose();
+                        opened = t.s.record->Open(48000, 2, 16, 0, 0);
+                    });
+                    Sleep(300);  // the playback thread waits for the primary
+                    p->openResult = 777;
+                    slowFlush.Arm(p, t.s);
+                    t.s.record->Flush(2000);
+                }};
+    Arm(p, seek);
+    t.s.record->Flush(1000);
+    playback.join();
+    EXPECT_EQ(opened, 777) << "the Open answered with the primary's answer for the old track";
+    EXPECT_EQ(p->open, 1);
+    EXPECT_EQ(p->log[p->logged - 1].args[0], 48000);
+    EXPECT_EQ(boxes.seen.size(), 0u);
+    t.PlayerClose();
+    t.ExpectSound();
 }
 
 }  // namespace
