@@ -446,8 +446,55 @@ TEST(NestedOpen, ThePlaybackThreadsOpenGetsThePrimarysAnswerForTheNewTrack)
     playback.join();
     EXPECT_EQ(opened, 777) << "the Open answered with the primary's answer for the old track";
     EXPECT_EQ(p->open, 1);
-    EXPECT_EQ(p->log[p->logged - 1].args[0], 48000);
+    int lastOpenRate = -1;
+    for (LONG k = 0; k < p->logged; ++k)
+        if (p->log[k].op == OP_OPEN)
+            lastOpenRate = p->log[k].args[0];
+    EXPECT_EQ(lastOpenRate, 48000);
     EXPECT_EQ(boxes.seen.size(), 0u);
+    t.PlayerClose();
+    t.ExpectSound();
+}
+
+// The main thread seeks, and while the first plug-in's Flush takes its time the playback thread
+// ends the track, opens the next and writes its first block. The seek belongs to the old track:
+// the primary, listed second and open for the new one by then, is not flushed by it, and keeps
+// that block.
+TEST(NestedSeek, ASeekDoesNotFollowIntoTheNextTrack)
+{
+    Rig t;
+    BoxAnswerer boxes;  // the waveOut question, should it come: No
+    t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
+    std::string first = t.NameAt(0), primary = t.NameAt(1);
+    t.s.Command(t.Id(primary, 204));
+    ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
+    std::atomic<bool> written{false};
+    std::thread playback;
+    Inside slowFlush{OP_FLUSH, [&] {
+                         playback = std::thread([&] {
+                             t.PlayerClose();
+                             t.s.record->Open(48000, 2, 16, 0, 0);
+                             static char block[64];
+                             t.s.record->Write(block, sizeof block);
+                             written = true;
+                         });
+                         for (DWORD start = GetTickCount(); !written; Sleep(5))
+                             if (GetTickCount() - start > 3000)
+                                 break;
+                     }};
+    Arm(t.out[first], slowFlush);
+    t.s.record->Flush(5000);
+    playback.join();
+    ASSERT_TRUE(written);
+    StandinState *st = t.out[primary];
+    int lastOpen = -1;
+    for (LONG k = 0; k < st->logged; ++k)
+        if (st->log[k].op == OP_OPEN)
+            lastOpen = int(k);
+    ASSERT_GE(lastOpen, 0);
+    EXPECT_EQ(st->log[lastOpen].args[0], 48000);
+    for (LONG k = lastOpen + 1; k < st->logged; ++k)
+        EXPECT_NE(st->log[k].op, OP_FLUSH) << "the new track's first block was flushed away";
     t.PlayerClose();
     t.ExpectSound();
 }
