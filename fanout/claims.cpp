@@ -15,39 +15,72 @@
 // The audio walk is the one caller on the audio path, once per output per block, and must cost
 // next to nothing: it takes no claim. It marks the plug-in it is inside with plain stores
 // (walkIn) and passes by one that is claimed. A claim pays for both sides instead: after taking
-// the plug-in it makes every thread's memory agree at once (FlushProcessWriteBuffers), then
-// looks whether the walk is inside; if so it lets go, and the walk, which reads the due flags
-// when it leaves, carries out what was handed over. That barrier stands in for the one the walk
-// leaves out, so the two never both go in, and a hand-over is never missed.
+// the plug-in it makes every thread's memory agree at once (ProcessWideBarrier), then looks
+// whether the walk is inside; if so it lets go, and the walk, which reads the due flags when it
+// leaves, carries out what was handed over. That barrier stands in for the one the walk leaves
+// out, so the two never both go in, and a hand-over is never missed.
 //
 // Once Quit has emptied the list, due work is dropped: nothing calls a plug-in after Quit.
 #include "fanout.h"
 
 namespace {
 
+// A page whose protection is changed to interrupt every processor running this process.
+char *barrierPage;
+
 LONG Me()
 {
     return LONG(GetCurrentThreadId());
 }
 
+// The open state first: a seek handed over belongs to the stream it was made in, and reaches
+// the plug-in only if it is still open for that stream.
 void RunDue(PluginEntry *e, LONG due)
 {
-    if (due & DUE_DELAY)
-        ApplyEntryDelay(e);
-    if (due & DUE_FLUSH)
-        FlushClaimed(e);
     if (due & DUE_SYNC)
         SyncClaimed(e);
+    if (due & DUE_FLUSH)
+        FlushClaimed(e);
+    if (due & DUE_DELAY)
+        ApplyEntryDelay(e);
 }
 
 }  // namespace
+
+void InitBarrier()
+{
+    barrierPage = static_cast<char *>(
+        VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (barrierPage)
+        barrierPage[0] = 1;  // present: only a page in use is flushed from other processors
+}
+
+void FreeBarrier()
+{
+    if (barrierPage)
+        VirtualFree(barrierPage, 0, MEM_RELEASE);
+    barrierPage = nullptr;
+}
+
+// Every processor running this process drains its stores before this returns, so a plain store
+// another thread made before is seen, and one it makes after sees ours. FlushProcessWriteBuffers
+// says exactly that, but some hosts of Windows programs implement it as nothing; taking write
+// access away from a page in use makes the system flush it from every such processor, which
+// interrupts them, and that drains their stores too.
+void ProcessWideBarrier()
+{
+    FlushProcessWriteBuffers();
+    DWORD was;
+    if (barrierPage && VirtualProtect(barrierPage, 1, PAGE_READONLY, &was))
+        VirtualProtect(barrierPage, 1, PAGE_READWRITE, &was);
+}
 
 bool TryClaim(PluginEntry *e)
 {
     for (;;) {
         if (InterlockedCompareExchange(&e->owner, Me(), 0) != 0)
             return false;
-        FlushProcessWriteBuffers();
+        ProcessWideBarrier();
         if (!__atomic_load_n(&e->walkIn, __ATOMIC_SEQ_CST)) {
             NoteHold(WAIT_CLAIM);
             return true;

@@ -172,9 +172,10 @@ void FlushNow(PluginEntry *e, int time, unsigned generation)
         ClockStartsOver(e, time);
 }
 
-void HandOverFlush(PluginEntry *e, int time)
+void HandOverFlush(PluginEntry *e, int time, unsigned stream)
 {
     // Its clock reads the seek's time from now until the holder has flushed it.
+    __atomic_store_n(&e->flushStream, stream, __ATOMIC_RELEASE);
     BeginRestart(e, time);
     InterlockedIncrement(&e->handedFlushes);
     HandOver(e, DUE_FLUSH);
@@ -187,8 +188,10 @@ void FlushClaimed(PluginEntry *e)
         return;
     const unsigned generation = e->listedIn;
     const int time = __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
-    // Seeks that came while it was in a call are one Flush, to the latest time.
-    if (ReadFlag(e->live) && GenerationNow() == generation) {
+    // Seeks that came while it was in a call are one Flush, to the latest time; none reaches a
+    // plug-in opened since for the next stream.
+    if (ReadFlag(e->live) && GenerationNow() == generation &&
+        e->openStream == __atomic_load_n(&e->flushStream, __ATOMIC_ACQUIRE)) {
         e->module->Flush(time);
         if (GenerationNow() != generation)
             return;

@@ -10,14 +10,13 @@
 // or Close right now; nobody else calls either until that thread has finished.
 enum EntryOpenState { ENTRY_CLOSED, ENTRY_OPENING, ENTRY_OPEN, ENTRY_CLOSING };
 
+// What the audio walk reads for each output comes first, in one cache line: the walk's calls
+// stream a block through the cache, and each output's fields come back from further away.
 struct PluginEntry {
     Out_Module *module;  // borrowed from the other plug-in, never freed
-    char *fileName;      // owned; also the entry's key in the settings
     bool enabled;        // the user wants audio sent to it
     bool primary;        // its answers go back to the player
-
-    size_t index;        // its place in the list
-    unsigned listedIn;   // the list's generation when it was appended
+    bool live;           // open for the running stream and enabled: Write and Flush reach it
 
     // The thread inside one of its calls, 0 when idle, and the work handed to that thread
     // (claims.cpp); the audio walk marks its own calls in walkIn instead.
@@ -25,23 +24,27 @@ struct PluginEntry {
     volatile LONG due;
     volatile LONG walkIn;
 
-    EntryOpenState openState;
-    unsigned openStream; // the stream it was opened for
-    int openResult;      // what that Open answered
-    bool live;           // open for the running stream and enabled: Write and Flush reach it
-
     // Its delay, so that outputs with different latencies are heard together. The silence it
     // stands for goes to the plug-in ahead of the audio at its Open and after every Flush.
-    int delayMs;           // wanted, 0 to MAX_DELAY_MS; changed on the main thread only
-    int appliedDelayMs;    // what the open plug-in's stream carries now
     long pendingSilence;   // bytes of silence still to write ahead of the next audio
     long pacedSilence;     // bytes from a delay made longer while playing: the primary takes
                            // them only as its buffer makes room, any other with its next audio
     long skipAudio;        // bytes of audio to drop: a delay made shorter while playing
+    int delayMs;           // wanted, 0 to MAX_DELAY_MS; changed on the main thread only
+    int appliedDelayMs;    // what the open plug-in's stream carries now
+
+    char *fileName;      // owned; also the entry's key in the settings
+    size_t index;        // its place in the list
+    unsigned listedIn;   // the list's generation when it was appended
+
+    EntryOpenState openState;
+    unsigned openStream; // the stream it was opened for
+    int openResult;      // what that Open answered
     long timeShift;        // silence handed over less audio dropped since its Open or Flush
     long silenceInFlight;  // bytes of that silence inside its Write right now
     volatile LONG flushing;  // Flushes it is inside or owes: its clock is the flush's time
     volatile LONG handedFlushes;  // seeks handed to the thread inside its call
+    unsigned flushStream;  // the stream the latest of them was made in
     int flushTime;
     int startTime;         // where its clock last started over: 0 at its Open, else the seek's
     volatile LONG clockStart;   // when it did, on the clockStarts count
@@ -100,6 +103,8 @@ inline void UnlockState()
 // one. Work for a claimed plug-in is handed to its holder, who carries it out before letting go.
 enum DueWork : LONG { DUE_SYNC = 1, DUE_FLUSH = 2, DUE_DELAY = 4 };
 bool TryClaim(PluginEntry *e);
+void InitBarrier();  // at load and unload: what a claim's barrier needs
+void FreeBarrier();
 void Release(PluginEntry *e);             // carries out what was handed over first
 void HandOver(PluginEntry *e, LONG work); // now, if it can claim the plug-in; else its holder
 bool ClaimedElsewhere(const PluginEntry *e);
@@ -196,8 +201,9 @@ int FeedPrimarySilence(Out_Module *module, int room);
 void BeginRestart(PluginEntry *e, int time);
 void RestartDelay(PluginEntry *e);
 void FlushNow(PluginEntry *e, int time, unsigned generation);
-// The same for an entry another thread is inside a call of: that thread flushes it after.
-void HandOverFlush(PluginEntry *e, int time);
+// The same for an entry another thread is inside a call of: that thread flushes it after, if it
+// is still open for `stream`, the one the seek was made in.
+void HandOverFlush(PluginEntry *e, int time, unsigned stream);
 // Its clock starts over at `time`: at its Open (0), and after each Flush (the seek's time).
 void ClockStartsOver(PluginEntry *e, int time);
 inline bool HasDelayState(const PluginEntry *e)
@@ -218,9 +224,10 @@ void SetPrimaryByName(const char *fileName);
 bool ClearPrimaryWhileStopped(size_t index);  // false, and nothing changed, while a stream runs
 bool IsOutputOpen();
 void SyncEntry(size_t index);  // brings one entry in line with the stream now, or hands it over
-// Commands the main thread is handling for another thread's SendMessage, which was answered
-// before they ran: the waveOut fallback waits for its own to end.
-extern volatile LONG sentCommands;
+// The waveOut fallback's set-primary command while it is on its way, plus one; 0 when none is.
+// The main window answers other threads' commands before it runs them, but this one only once
+// it has run: the fallback does not block in its send, and waits for that answer instead.
+extern volatile LONG fallbackCommand;
 
 extern unsigned listGeneration;  // bumped by every clear, under stateLock
 // The generation as a walk reads it after each plug-in's call, without the state lock.

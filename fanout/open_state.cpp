@@ -51,7 +51,7 @@ bool outputOpen;
 bool playPending;
 
 unsigned streamSerial;
-volatile LONG sentCommands;
+volatile LONG fallbackCommand;
 
 static bool Listed(unsigned generation, size_t index)
 {
@@ -237,11 +237,12 @@ static bool MayWait()
 }
 
 // Whether the primary at entry e is inside another thread's Open or Close, with stateLock held.
-static bool PrimaryBusyElsewhere(const PluginEntry &e)
+// Until it is open for this stream, whatever is due: the thread inside its call may still be
+// on the way to closing it for the stream before.
+static bool PrimaryBusyElsewhere(const PluginEntry &e, unsigned stream)
 {
     return e.module && e.enabled && e.primary && ClaimedElsewhere(&e) &&
-           (e.openState == ENTRY_OPENING || e.openState == ENTRY_CLOSING ||
-            __atomic_load_n(&e.due, __ATOMIC_ACQUIRE) & DUE_SYNC);
+           !(e.openState == ENTRY_OPEN && e.openStream == stream);
 }
 
 // Opens entry index for the stream if it is enabled. A primary that another thread is opening
@@ -260,7 +261,7 @@ void JoinStream(size_t index, unsigned stream)
     for (;;) {
         LockState();
         bool wait = Listed(generation, index) && stream == streamSerial &&
-                    PrimaryBusyElsewhere(*e);
+                    PrimaryBusyElsewhere(*e, stream);
         UnlockState();
         if (!wait)
             return;
@@ -289,7 +290,7 @@ bool PrimaryAnswer(unsigned stream, int *result)
             if (e.openState == ENTRY_OPEN && e.openStream == stream) {
                 *result = e.openResult;
                 found = true;
-            } else if (PrimaryBusyElsewhere(e) && mayWait) {
+            } else if (PrimaryBusyElsewhere(e, stream) && mayWait) {
                 busyElsewhere = true;
             } else if (InACall(&e) && e.openStream != 0 && e.openResult >= 0) {
                 *result = e.openResult;

@@ -135,39 +135,43 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
 
 // The set-primary command of the waveOut fallback reaches the main window as a sent message,
 // but this thread does not block in the send: should the player quit meanwhile and then wait
-// for this very thread, a blocked send would never be answered. It waits instead until the
-// command has been delivered and handled (the main window answers a command sent from another
-// thread before it handles it, since it may show a box), and gives up as soon as the stream or
-// the list changes. On the main thread itself the send runs the command before it returns.
-volatile LONG fallbackDelivered;
+// for this very thread, a blocked send would never be answered. It waits instead for the answer,
+// which the main window gives once the command has run, and gives up as soon as the stream or
+// the list changes. On the main thread itself the send runs the command, and answers, before it
+// returns: nothing is awaited there.
+volatile LONG fallbackAnswers;
 
-void CALLBACK FallbackDelivered(HWND, UINT, ULONG_PTR, LRESULT)
+void CALLBACK FallbackAnswered(HWND, UINT, ULONG_PTR, LRESULT)
 {
-    InterlockedIncrement(&fallbackDelivered);
+    InterlockedIncrement(&fallbackAnswers);
 }
 
 void SendFallbackCommand(size_t i, unsigned stream, unsigned generation)
 {
-    const LONG before = __atomic_load_n(&fallbackDelivered, __ATOMIC_ACQUIRE);
-    if (!SendMessageCallbackA(ownModule.hMainWindow, WM_COMMAND, ((i & 0xFF) << 8) | 204, 0,
-                              FallbackDelivered, 0))
+    const WPARAM command = ((i & 0xFF) << 8) | 204;
+    const LONG before = __atomic_load_n(&fallbackAnswers, __ATOMIC_ACQUIRE);
+    InterlockedExchange(&fallbackCommand, LONG(command + 1));
+    if (!SendMessageCallbackA(ownModule.hMainWindow, WM_COMMAND, command, 0, FallbackAnswered,
+                              0)) {
+        InterlockedExchange(&fallbackCommand, 0);
         return;
+    }
     for (;;) {
+        if (__atomic_load_n(&fallbackAnswers, __ATOMIC_ACQUIRE) != before)
+            break;
         LockState();
         bool stale = stream != streamSerial || generation != listGeneration;
         UnlockState();
         if (stale)
-            return;
-        if (__atomic_load_n(&fallbackDelivered, __ATOMIC_ACQUIRE) != before &&
-            !__atomic_load_n(&sentCommands, __ATOMIC_ACQUIRE))
-            return;
+            break;
         NoteWait(WAIT_UNTIL_QUIT, "the waveOut fallback waits for its set-primary command");
-        // The delivery is told to this thread by a callback, which only comes while it looks at
+        // The answer is told to this thread by a callback, which only comes while it looks at
         // its messages.
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
         MSG msg;
         PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
+    InterlockedCompareExchange(&fallbackCommand, 0, LONG(command + 1));
 }
 
 }  // namespace
@@ -252,15 +256,15 @@ int FanOutWrite(char *buffer, int length)
         PluginEntry *e = list.slots[i];
         if (!ReadFlag(e->live) || e->walkIn)
             continue;
-        if (__atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE) != breaks ||
-            GenerationNow() != list.generation)
-            break;
         // A plain store, then a look at the claim: TryClaim's barrier orders the two against
         // whoever claims (claims.cpp).
         __atomic_store_n(&e->walkIn, me, __ATOMIC_RELAXED);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         bool gone = false;
-        if (!__atomic_load_n(&e->owner, __ATOMIC_RELAXED) && ReadFlag(e->live)) {
+        // Inside now, no seek, Close or Open can reach it before this block; one that did just
+        // before is seen here.
+        if (!__atomic_load_n(&e->owner, __ATOMIC_RELAXED) && ReadFlag(e->live) &&
+            __atomic_load_n(&streamBreaks, __ATOMIC_RELAXED) == breaks) {
             NoteHold(WAIT_CLAIM);
             int value;
             if (__builtin_expect(SilenceWaits(e), 0)) {
@@ -278,8 +282,11 @@ int FanOutWrite(char *buffer, int length)
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         if (gone)
             break;  // after Quit nothing is carried out any more
+        // What was handed over while it was inside: it has left, so it carries it out.
         if (__builtin_expect(__atomic_load_n(&e->due, __ATOMIC_RELAXED) != 0, 0))
             SettleAfterWalk(e);
+        if (__atomic_load_n(&streamBreaks, __ATOMIC_RELAXED) != breaks)
+            break;  // a seek, Close or Open meanwhile: the block is from before it
     }
     LeaveCriticalSection(&walkLock);
     return result;
@@ -397,16 +404,20 @@ void FanOutFlush(int time)
 {
     NotePlayerCall call;
     InterlockedIncrement(&streamBreaks);
+    LockState();
+    const unsigned stream = streamSerial;
+    UnlockState();
     const ListSnapshot list = SnapshotList();
     for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i) {
         PluginEntry *e = list.slots[i];
         if (!ReadFlag(e->live))
             continue;
         if (!TryClaim(e)) {
-            HandOverFlush(e, time);
+            HandOverFlush(e, time, stream);
             continue;
         }
-        if (ReadFlag(e->live))
+        // Not one opened meanwhile for the next stream: the seek was made in this one.
+        if (ReadFlag(e->live) && e->openStream == stream)
             FlushNow(e, time, list.generation);
         Release(e);
     }

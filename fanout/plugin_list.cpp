@@ -59,6 +59,7 @@ void InitListLock()
 {
     InitializeCriticalSection(&stateLock);
     InitializeCriticalSection(&walkLock);
+    InitBarrier();
 }
 
 void DeleteListLock()
@@ -69,6 +70,7 @@ void DeleteListLock()
     free(retired);
     retired = nullptr;
     retiredCount = retiredCapacity = 0;
+    FreeBarrier();
     DeleteCriticalSection(&walkLock);
     DeleteCriticalSection(&stateLock);
 }

@@ -104,6 +104,32 @@ TEST(Circles, BoxOnTheMainThreadWhileThePlaybackThreadWaitsForItsAnswer)
     }
 }
 
+// The waveOut fallback on the playback thread, with out_wave.dll disabled: its set-primary
+// command asks on the main thread to enable it first, and the fallback goes on only once that
+// command has run, opening out_wave.dll as the primary in the same pass.
+TEST(Circles, WaveOutFallbackOnThePlaybackThreadWaitsForItsCommand)
+{
+    Player t;
+    t.Start({{"out_a.dll", 1}, {"out_wave.dll", 0}}, "messages=1\n");
+    t.out["out_wave.dll"]->openResult = 77;
+    BoxAnswerer boxes;
+    boxes.answers = {IDYES};
+    std::atomic<int> opened{-100};
+    std::thread playback([&] {
+        BoxAnswerer question;
+        question.answers = {IDYES};
+        opened = t.s.record->Open(44100, 2, 16, 0, 0);
+    });
+    EXPECT_TRUE(PumpUntil([&] { return opened != -100; }, 8000));
+    playback.join();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_NE(boxes.seen[0].text.find("not enabled"), std::string::npos) << boxes.seen[0].text;
+    EXPECT_EQ(opened, 77);
+    EXPECT_EQ(t.out["out_wave.dll"]->open, 1);
+    t.PlayerClose();
+    t.ExpectSound();
+}
+
 // A secondary's Write sends the main window a command, which brings up a notice; while it is up a
 // third thread sends a disable. Each sender gets its answer: the Write's is not left waiting
 // behind the disable's.

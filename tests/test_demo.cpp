@@ -57,6 +57,8 @@ DemoRun RunDemo(const std::string &argument)
         GetExitCodeProcess(pi.hProcess, &run.exitCode);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
+    } else {
+        run.err = "could not start the demo: error " + std::to_string(GetLastError());
     }
     CloseHandle(outRead);
     CloseHandle(errRead);

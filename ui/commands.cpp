@@ -182,24 +182,19 @@ bool Dispatch(HWND window, UINT code, UINT arg)
 
 }  // namespace
 
-bool HandleCommand(HWND window, WPARAM wParam)
+bool HandleCommand(HWND window, WPARAM wParam, bool sentByAnotherThread)
 {
     UINT code = wParam & 0xFF;
     UINT arg = (wParam >> 8) & 0xFF;
     if (!Handles(code, arg))
         return false;
-    // Sent from another thread (a plug-in's call on the playback thread, a hotkey, our own
-    // waveOut fallback): the sender gets its answer now. Our boxes, dialogs and plug-in calls
-    // pump messages, and a Quit inside them must not find that thread still waiting for us
-    // while the player waits for it. Whoever needs the outcome waits for sentCommands instead,
-    // which Quit ends.
-    const bool sent = InSendMessage();
-    if (sent) {
-        InterlockedIncrement(&sentCommands);
+    // Sent from another thread (a plug-in's call on the playback thread, a hotkey): the sender
+    // gets its answer now. Our boxes, dialogs and plug-in calls pump messages, and a Quit inside
+    // them must not find that thread still waiting for us while the player waits for it. Our own
+    // waveOut fallback does not block in its send: it is answered once its command has run.
+    // Only this very message is answered, never one the player is handling around it.
+    if (sentByAnotherThread &&
+        !(wParam + 1 == WPARAM(__atomic_load_n(&fallbackCommand, __ATOMIC_ACQUIRE))))
         ReplyMessage(0);
-    }
-    bool handled = Dispatch(window, code, arg);
-    if (sent)
-        InterlockedDecrement(&sentCommands);
-    return handled;
+    return Dispatch(window, code, arg);
 }

@@ -6,6 +6,9 @@
 
 static HHOOK getMessageHook;
 static HHOOK callWndProcHook;
+// The message being handled came by another thread's SendMessage: only the sent-message hook
+// knows, and only for the message it passes, not for one it is nested inside.
+static bool fromAnotherThread;
 
 int HandleHostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -25,7 +28,7 @@ int HandleHostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_SYSCOMMAND:
         if (HIWORD(wParam) != 0 && lParam != 0)
             return 1;  // a control's notification, not a command
-        return HandleCommand(window, wParam) ? 0 : 1;
+        return HandleCommand(window, wParam, fromAnotherThread) ? 0 : 1;
     case WM_INITMENUPOPUP:
         if (OutputSubmenu && reinterpret_cast<HMENU>(wParam) == OutputSubmenu)
             RefreshOutputSubmenu();
@@ -45,7 +48,11 @@ static LRESULT CALLBACK HookGetMessage(int code, WPARAM wParam, LPARAM lParam)
     // otherwise act once per look, and a toggle would undo itself.
     if (code >= 0 && wParam == PM_REMOVE) {
         const MSG *msg = reinterpret_cast<const MSG *>(lParam);
-        if (HandleHostMessage(msg->hwnd, msg->message, msg->wParam, msg->lParam) == 0)
+        const bool outer = fromAnotherThread;
+        fromAnotherThread = false;  // posted
+        int pass = HandleHostMessage(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+        fromAnotherThread = outer;
+        if (pass == 0)
             return 0;
     }
     return CallNextHookEx(getMessageHook, code, wParam, lParam);
@@ -55,7 +62,11 @@ static LRESULT CALLBACK HookCallWndProc(int code, WPARAM wParam, LPARAM lParam)
 {
     if (code >= 0) {
         const CWPSTRUCT *msg = reinterpret_cast<const CWPSTRUCT *>(lParam);
-        if (HandleHostMessage(msg->hwnd, msg->message, msg->wParam, msg->lParam) == 0)
+        const bool outer = fromAnotherThread;
+        fromAnotherThread = wParam == 0;  // zero: not sent by this thread
+        int pass = HandleHostMessage(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+        fromAnotherThread = outer;
+        if (pass == 0)
             return 0;
     }
     return CallNextHookEx(callWndProcHook, code, wParam, lParam);

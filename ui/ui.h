@@ -41,7 +41,9 @@ void RefreshOutputItem();
 void RefreshOutputSubmenu();
 void RemoveOutputItem();
 
-bool HandleCommand(HWND window, WPARAM wParam);
+// sentByAnotherThread: the message came by another thread's SendMessage, not posted and not
+// sent by the main thread itself.
+bool HandleCommand(HWND window, WPARAM wParam, bool sentByAnotherThread = false);
 
 // The delay dialog, modal, owned by the player's window; ended by Quit.
 void ShowDelayDialog();
