@@ -1183,4 +1183,53 @@ TEST(DelayRaces, SeekBetweenCanWriteAndWriteNeverOverfillsThePrimary)
     }
 }
 
+// The user changes one output's delay, again and again, while the playback thread writes as fast
+// as it can. Taking a change is no reason for any output to miss a block: every Write the player
+// makes reaches each enabled output once. In this stream's format (12 bits) no silence can be
+// made, so a change adds and drops nothing, and the Writes can simply be counted.
+TEST(DelayRaces, ADelayChangedWhilePlayingCostsNoOutputABlock)
+{
+    for (const char *changed : {"out_ds.dll", "out_disk.dll"}) {
+        SCOPED_TRACE(changed);
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\n");
+        p.out["out_ds.dll"]->canWriteResult = 1 << 20;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(44100, 2, 12, 500, 100), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<LONG> written{0};
+        std::thread playback([&] {
+            char frame[4] = {1, 2, 3, 4};
+            while (!stop) {
+                p.s.record->Write(frame, sizeof frame);
+                ++written;
+            }
+        });
+        const int row = p.IndexOf(changed);  // both are enabled: rows follow the list
+        WithDialog(p.s, [&](DialogDriver &d) {
+            HWND list = GetDlgItem(d.dialog, LIST), edit = GetDlgItem(d.dialog, EDIT);
+            ASSERT_TRUE(d.FocusOn(LIST));
+            if (row == 1)
+                d.Key(VK_DOWN);
+            ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+            for (int ms = 10; ms <= 200; ms += 10) {
+                SendMessageA(edit, WM_SETTEXT, 0, LPARAM(std::to_string(ms).c_str()));
+                const std::string shown = "\t" + std::to_string(ms) + " ms";
+                ASSERT_TRUE(
+                    Until([&] { return d.Rows()[row].find(shown) != std::string::npos; }));
+            }
+            PostMessageA(d.dialog, WM_COMMAND, IDOK, 0);
+            ASSERT_TRUE(d.Gone());
+        });
+        stop = true;
+        playback.join();
+        ASSERT_GT(written.load(), 1000);
+        for (const char *n : {"out_ds.dll", "out_disk.dll"})
+            EXPECT_EQ(CountOps(p.out[n], OP_WRITE), written.load())
+                << n << " missed blocks the player wrote";
+        p.PlayerClose();
+        p.ExpectSound();
+    }
+}
+
 }  // namespace
