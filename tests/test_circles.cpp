@@ -4,6 +4,7 @@
 // the main thread, nor the main thread for it. Each case stands in for that wait with a bounded
 // one and fails, instead of hanging, when the circle closes.
 #include <atomic>
+#include <string.h>
 #include <thread>
 #include "support/harness.h"
 
@@ -262,6 +263,54 @@ TEST(Circles, WaveOutFallbackOnTheMainThreadInsideACommandAnotherThreadSent)
         t.PlayerClose();
         t.ExpectSound();
     }
+}
+
+// The primary keeps a window on the playback thread, made in a call it got there (a plug-in's
+// notification window), and its Flush on the main thread sends that window a message. The
+// playback thread is meanwhile in the player's Open for the next track, waiting for that very
+// primary to be open for it: the wait must answer what is sent to its thread, or the Flush and
+// the Open wait for each other.
+TEST(Circles, ThePlaybackThreadsOpenAnswersWhileItWaitsForThePrimary)
+{
+    Player t;
+    BoxAnswerer boxes;  // the waveOut question, should it come: No
+    t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
+    std::string primary = t.NameAt(0);
+    t.s.Command(t.Id(primary, 204));
+    StandinState *p = t.out[primary];
+    ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
+    std::atomic<HWND> own{nullptr};
+    std::atomic<int> opened{-100};
+    std::thread playback;
+    LRESULT answered = 0;
+    bool timedOut = false;
+    InsideCall seek{OP_FLUSH, [&] {
+                        playback = std::thread([&] {
+                            own = CreateWindowA("STATIC", "out notify", 0, 0, 0, 0, 0,
+                                                HWND_MESSAGE, nullptr, nullptr, nullptr);
+                            t.PlayerClose();
+                            opened = t.s.record->Open(48000, 2, 16, 0, 0);
+                            DestroyWindow(own);
+                        });
+                        for (DWORD start = GetTickCount(); !own; Sleep(1))
+                            if (GetTickCount() - start > 3000)
+                                return;
+                        Sleep(200);  // the playback thread waits for the primary by now
+                        DWORD_PTR answer = 0;
+                        timedOut = !SendMessageTimeoutA(own, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL,
+                                                        3000, &answer);
+                        answered = LRESULT(answer);
+                    }};
+    ArmInside(p, seek);
+    t.s.record->Flush(1000);
+    playback.join();
+    ASSERT_EQ(seek.fired, 1);
+    EXPECT_FALSE(timedOut) << "the playback thread's Open waited without answering its window";
+    EXPECT_EQ(answered, LRESULT(strlen("out notify")));
+    EXPECT_GE(opened, 0);
+    EXPECT_EQ(boxes.seen.size(), 0u);
+    t.PlayerClose();
+    t.ExpectSound();
 }
 
 }  // namespace
