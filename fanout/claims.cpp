@@ -12,21 +12,17 @@
 // Handing over races with letting go: the giver sets the flag before it tries to claim, and the
 // holder looks at the flags again after letting go, so one of the two always sees the work.
 //
-// The audio walk is the one caller on the audio path, once per output per block, and must cost
-// next to nothing: it takes no claim. It marks the plug-in it is inside with plain stores
-// (walkIn) and passes by one that is claimed. A claim pays for both sides instead: after taking
-// the plug-in it makes every thread's memory agree at once (ProcessWideBarrier), then looks
-// whether the walk is inside; if so it lets go, and the walk, which reads the due flags when it
-// leaves, carries out what was handed over. That barrier stands in for the one the walk leaves
-// out, so the two never both go in, and a hand-over is never missed.
-//
+// The audio walk, once per output per block, takes no claim: it marks the plug-in it is inside
+// (walkIn), then looks at the claim. A claimer takes the claim, then looks at the mark. Both
+// steps are locked instructions, so of two that meet at least one sees the other. A claimer that
+// sees the walk inside lets go again, and the walk, which reads the due flags when it leaves,
+// carries out what was handed over. A walk that finds the plug-in claimed passes it by only
+// while the holder is inside one of the plug-in's calls (`calling`): a claim held for a few
+// reads and writes is waited out, so no output misses a block because a delay was changed.
 // Once Quit has emptied the list, due work is dropped: nothing calls a plug-in after Quit.
 #include "fanout.h"
 
 namespace {
-
-// A page whose protection is changed to interrupt every processor running this process.
-char *barrierPage;
 
 LONG Me()
 {
@@ -47,40 +43,11 @@ void RunDue(PluginEntry *e, LONG due)
 
 }  // namespace
 
-void InitBarrier()
-{
-    barrierPage = static_cast<char *>(
-        VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (barrierPage)
-        barrierPage[0] = 1;  // present: only a page in use is flushed from other processors
-}
-
-void FreeBarrier()
-{
-    if (barrierPage)
-        VirtualFree(barrierPage, 0, MEM_RELEASE);
-    barrierPage = nullptr;
-}
-
-// Every processor running this process drains its stores before this returns, so a plain store
-// another thread made before is seen, and one it makes after sees ours. FlushProcessWriteBuffers
-// says exactly that, but some hosts of Windows programs implement it as nothing; taking write
-// access away from a page in use makes the system flush it from every such processor, which
-// interrupts them, and that drains their stores too.
-void ProcessWideBarrier()
-{
-    FlushProcessWriteBuffers();
-    DWORD was;
-    if (barrierPage && VirtualProtect(barrierPage, 1, PAGE_READONLY, &was))
-        VirtualProtect(barrierPage, 1, PAGE_READWRITE, &was);
-}
-
 bool TryClaim(PluginEntry *e)
 {
     for (;;) {
         if (InterlockedCompareExchange(&e->owner, Me(), 0) != 0)
             return false;
-        ProcessWideBarrier();
         if (!__atomic_load_n(&e->walkIn, __ATOMIC_SEQ_CST)) {
             NoteHold(WAIT_CLAIM);
             return true;
@@ -135,6 +102,30 @@ void Release(PluginEntry *e)
             !TryClaim(e))
             return;
     }
+}
+
+bool WalkMayEnter(PluginEntry *e, LONG me)
+{
+    for (int spin = 0;; ++spin) {
+        LONG owner = __atomic_load_n(&e->owner, __ATOMIC_SEQ_CST);
+        if (!owner)
+            return true;
+        // Inside one of the plug-in's calls, or this very thread's claim: the block passes it by.
+        if (owner == me || __atomic_load_n(&e->calling, __ATOMIC_ACQUIRE))
+            return false;
+        // Reads and writes under stateLock, whose holders wait for nothing.
+        if (spin < 1000)
+            YieldProcessor();
+        else
+            SwitchToThread();
+    }
+}
+
+void PauseAnsweringSends()
+{
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
 }
 
 bool HoldsAClaim()

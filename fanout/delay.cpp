@@ -163,7 +163,9 @@ void FlushNow(PluginEntry *e, int time, unsigned generation)
     const bool delayed = HasDelayState(e);
     if (delayed)
         BeginRestart(e, time);
+    BeginCall(e);
     e->module->Flush(time);
+    EndCall(e);
     if (GenerationNow() != generation)
         return;
     if (delayed)
@@ -192,7 +194,9 @@ void FlushClaimed(PluginEntry *e)
     // plug-in opened since for the next stream.
     if (ReadFlag(e->live) && GenerationNow() == generation &&
         e->openStream == __atomic_load_n(&e->flushStream, __ATOMIC_ACQUIRE)) {
+        BeginCall(e);
         e->module->Flush(time);
+        EndCall(e);
         if (GenerationNow() != generation)
             return;
         ResetAfterFlush(e, time);
@@ -251,9 +255,11 @@ int FeedPrimarySilence(Out_Module *module, int room)
     if (!TryClaim(e))
         return 0;
     long budget = room > 0 ? room : 0;
+    BeginCall(e);
     bool gone = !ReadFlag(e->live) ||
                 !WriteFrom(e, &e->pendingSilence, &budget, list.generation) ||
                 !WriteFrom(e, &e->pacedSilence, &budget, list.generation);
+    EndCall(e);
     // While silence still waits the player must hold its audio back: it would come first, or
     // overflow a primary that has no room for both.
     int left = gone || e->pendingSilence > 0 || e->pacedSilence > 0 ? 0 : int(budget);

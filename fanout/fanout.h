@@ -19,10 +19,12 @@ struct PluginEntry {
     bool live;           // open for the running stream and enabled: Write and Flush reach it
 
     // The thread inside one of its calls, 0 when idle, and the work handed to that thread
-    // (claims.cpp); the audio walk marks its own calls in walkIn instead.
+    // (claims.cpp); the audio walk marks its own calls in walkIn instead. calling: the claim's
+    // holder is inside one of the plug-in's calls right now, not just doing our bookkeeping.
     volatile LONG owner;
     volatile LONG due;
     volatile LONG walkIn;
+    volatile LONG calling;
 
     // Its delay, so that outputs with different latencies are heard together. The silence it
     // stands for goes to the plug-in ahead of the audio at its Open and after every Flush.
@@ -103,8 +105,6 @@ inline void UnlockState()
 // one. Work for a claimed plug-in is handed to its holder, who carries it out before letting go.
 enum DueWork : LONG { DUE_SYNC = 1, DUE_FLUSH = 2, DUE_DELAY = 4 };
 bool TryClaim(PluginEntry *e);
-void InitBarrier();  // at load and unload: what a claim's barrier needs
-void FreeBarrier();
 void Release(PluginEntry *e);             // carries out what was handed over first
 void HandOver(PluginEntry *e, LONG work); // now, if it can claim the plug-in; else its holder
 bool ClaimedElsewhere(const PluginEntry *e);
@@ -112,6 +112,15 @@ bool ClaimedHere(const PluginEntry *e);
 bool HoldsAClaim();  // this thread is inside a call of some listed plug-in
 bool InACall(const PluginEntry *e);     // any thread, claimed or walked into
 void SettleAfterWalk(PluginEntry *e);   // the walk left it: carries out what was handed over
+// With walkIn set by this walk: whether it may call the plug-in now. A claim held only for our
+// bookkeeping is waited out; one whose holder is inside the plug-in's call is passed by.
+bool WalkMayEnter(PluginEntry *e, LONG me);
+// A moment's wait in which this thread answers what other threads send it: a plug-in may keep a
+// window on this thread and send it something from inside the call being waited for.
+void PauseAnsweringSends();
+// Around a plug-in's call made while holding its claim.
+inline void BeginCall(PluginEntry *e) { __atomic_store_n(&e->calling, 1, __ATOMIC_SEQ_CST); }
+inline void EndCall(PluginEntry *e) { __atomic_store_n(&e->calling, 0, __ATOMIC_RELEASE); }
 // The list as the audio walk reads it, without a lock: appends and Quit publish a new one.
 ListSnapshot ReadListForWalk();
 extern CRITICAL_SECTION walkLock;  // one audio walk at a time; only ever tried, never awaited

@@ -75,7 +75,9 @@ static void CloseClaimed(PluginEntry *e)
     __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&e->timeShift, 0, __ATOMIC_RELEASE);
     UnlockState();
+    BeginCall(e);
     e->module->Close();
+    EndCall(e);
     LockState();
     e->openState = ENTRY_CLOSED;
 }
@@ -99,10 +101,12 @@ static void SyncLocked(PluginEntry *e)
             // user can be told when a delay will not fit in it.
             const bool measure = DelaysInUse();
             UnlockState();
+            BeginCall(e);
             int value = module->Open(p.rate, p.channels, p.bits, p.bufferMs, p.prebufferMs);
             int capacity = 0;
             if (measure && value >= 0 && GenerationNow() == generation)
                 capacity = module->CanWrite();
+            EndCall(e);
             LockState();
             // Quit came while it opened: the player is done with all of us, and it stays open.
             e->openState = ENTRY_OPEN;
@@ -266,7 +270,7 @@ void JoinStream(size_t index, unsigned stream)
         if (!wait)
             return;
         NoteWait(WAIT_UNTIL_QUIT, "the player's Open waits for a primary another thread opens");
-        Sleep(1);
+        PauseAnsweringSends();
     }
 }
 
@@ -304,7 +308,7 @@ bool PrimaryAnswer(unsigned stream, int *result)
         UnlockState();
         NoteWait(WAIT_UNTIL_QUIT, "the player's Open waits for the answer of a primary another "
                                   "thread opens");
-        Sleep(1);
+        PauseAnsweringSends();
         LockState();
     }
 }
@@ -326,7 +330,9 @@ void CloseForPlayer(size_t index, unsigned generation)
     if (e->openState == ENTRY_CLOSED && e->listedIn == listGeneration) {
         e->openState = ENTRY_CLOSING;
         UnlockState();
+        BeginCall(e);
         e->module->Close();
+        EndCall(e);
         LockState();
         e->openState = ENTRY_CLOSED;
     }

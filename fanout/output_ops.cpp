@@ -139,25 +139,29 @@ int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites
 // which the main window gives once the command has run, and gives up as soon as the stream or
 // the list changes. On the main thread itself the send runs the command, and answers, before it
 // returns: nothing is awaited there.
-volatile LONG fallbackAnswers;
+// Each send carries a ticket, and only the answer with its own ticket ends its wait: the answer
+// to a send that gave up earlier may still come in meanwhile.
+volatile LONG fallbackTickets, fallbackAnswered;
 
-void CALLBACK FallbackAnswered(HWND, UINT, ULONG_PTR, LRESULT)
+void CALLBACK FallbackAnswered(HWND, UINT, ULONG_PTR ticket, LRESULT)
 {
-    InterlockedIncrement(&fallbackAnswers);
+    InterlockedExchange(&fallbackAnswered, LONG(ticket));
 }
 
 void SendFallbackCommand(size_t i, unsigned stream, unsigned generation)
 {
     const WPARAM command = ((i & 0xFF) << 8) | 204;
-    const LONG before = __atomic_load_n(&fallbackAnswers, __ATOMIC_ACQUIRE);
+    LONG ticket = InterlockedIncrement(&fallbackTickets);
+    if (!ticket)
+        ticket = InterlockedIncrement(&fallbackTickets);
     InterlockedExchange(&fallbackCommand, LONG(command + 1));
     if (!SendMessageCallbackA(ownModule.hMainWindow, WM_COMMAND, command, 0, FallbackAnswered,
-                              0)) {
+                              ULONG_PTR(ticket))) {
         InterlockedExchange(&fallbackCommand, 0);
         return;
     }
     for (;;) {
-        if (__atomic_load_n(&fallbackAnswers, __ATOMIC_ACQUIRE) != before)
+        if (__atomic_load_n(&fallbackAnswered, __ATOMIC_ACQUIRE) == ticket)
             break;
         LockState();
         bool stale = stream != streamSerial || generation != listGeneration;
@@ -167,9 +171,7 @@ void SendFallbackCommand(size_t i, unsigned stream, unsigned generation)
         NoteWait(WAIT_UNTIL_QUIT, "the waveOut fallback waits for its set-primary command");
         // The answer is told to this thread by a callback, which only comes while it looks at
         // its messages.
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
-        MSG msg;
-        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        PauseAnsweringSends();
     }
     InterlockedCompareExchange(&fallbackCommand, 0, LONG(command + 1));
 }
@@ -256,14 +258,12 @@ int FanOutWrite(char *buffer, int length)
         PluginEntry *e = list.slots[i];
         if (!ReadFlag(e->live) || e->walkIn)
             continue;
-        // A plain store, then a look at the claim: TryClaim's barrier orders the two against
-        // whoever claims (claims.cpp).
-        __atomic_store_n(&e->walkIn, me, __ATOMIC_RELAXED);
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        // The mark, then a look at the claim, each locked (claims.cpp).
+        InterlockedExchange(&e->walkIn, me);
         bool gone = false;
         // Inside now, no seek, Close or Open can reach it before this block; one that did just
         // before is seen here.
-        if (!__atomic_load_n(&e->owner, __ATOMIC_RELAXED) && ReadFlag(e->live) &&
+        if (WalkMayEnter(e, me) && ReadFlag(e->live) &&
             __atomic_load_n(&streamBreaks, __ATOMIC_RELAXED) == breaks) {
             NoteHold(WAIT_CLAIM);
             int value;
@@ -277,9 +277,7 @@ int FanOutWrite(char *buffer, int length)
             if (ReadFlag(e->primary))
                 result = value;
         }
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        __atomic_store_n(&e->walkIn, 0, __ATOMIC_RELAXED);
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        InterlockedExchange(&e->walkIn, 0);
         if (gone)
             break;  // after Quit nothing is carried out any more
         // What was handed over while it was inside: it has left, so it carries it out.

@@ -59,7 +59,6 @@ void InitListLock()
 {
     InitializeCriticalSection(&stateLock);
     InitializeCriticalSection(&walkLock);
-    InitBarrier();
 }
 
 void DeleteListLock()
@@ -70,7 +69,6 @@ void DeleteListLock()
     free(retired);
     retired = nullptr;
     retiredCount = retiredCapacity = 0;
-    FreeBarrier();
     DeleteCriticalSection(&walkLock);
     DeleteCriticalSection(&stateLock);
 }
