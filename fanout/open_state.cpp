@@ -19,9 +19,9 @@
 //   (claims.cpp). Nobody waits for a claim: work for a claimed plug-in (bringing its open state
 //   in line, a seek, a new delay) is handed to the holder, who does it when its call returns,
 //   on its own thread. A plug-in in no call is opened or closed at once by whoever wants it.
-// - The walks read `module`, `primary` and `live` through ReadFlag, claim each live entry, and
-//   look at `live` again once they hold it: closing clears `live` first, so no walk calls a
-//   plug-in after its Close.
+// - The walks read `module`, `primary` and `live` through ReadFlag. The seek's walk claims each
+//   live entry; the audio walk marks it instead (claims.cpp). Both look at `live` again once
+//   inside: closing clears `live` first, so no walk calls a plug-in after its Close.
 // - Only the main thread changes the list's shape, `enabled` and `primary`, so it may read them
 //   without the lock. Any other thread takes stateLock to read anything.
 //
