@@ -269,7 +269,8 @@ void JoinStream(size_t index, unsigned stream)
         UnlockState();
         if (!wait)
             return;
-        NoteWait(WAIT_UNTIL_QUIT, "the player's Open waits for a primary another thread opens");
+        NoteWait(WAIT_CLAIM, "the player's Open waits for a primary another thread opens", true,
+                 true);
         PauseAnsweringSends();
     }
 }
@@ -306,8 +307,8 @@ bool PrimaryAnswer(unsigned stream, int *result)
             return found;
         }
         UnlockState();
-        NoteWait(WAIT_UNTIL_QUIT, "the player's Open waits for the answer of a primary another "
-                                  "thread opens");
+        NoteWait(WAIT_CLAIM, "the player's Open waits for the answer of a primary another "
+                             "thread opens", true, true);
         PauseAnsweringSends();
         LockState();
     }

@@ -168,7 +168,8 @@ void SendFallbackCommand(size_t i, unsigned stream, unsigned generation)
         UnlockState();
         if (stale)
             break;
-        NoteWait(WAIT_UNTIL_QUIT, "the waveOut fallback waits for its set-primary command");
+        NoteWait(WAIT_THREAD_MESSAGES, "the waveOut fallback waits for its set-primary command",
+                 true, true);
         // The answer is told to this thread by a callback, which only comes while it looks at
         // its messages.
         PauseAnsweringSends();

@@ -11,8 +11,8 @@
 namespace {
 
 const char *const NAMES[WAIT_RESOURCES] = {
-    "the state lock", "a plug-in's claim", "the main thread's message handling",
-    "a call of the player's on another thread", "what Quit ends"};
+    "the state lock", "a plug-in's claim", "a thread's handling of sent messages",
+    "a call of the player's on another thread"};
 
 struct Graph {
     volatile LONG edge[WAIT_RESOURCES][WAIT_RESOURCES];
@@ -87,16 +87,17 @@ void NoteLetGo(WaitResource r)
         --held[r];
 }
 
-void NoteWait(WaitResource r, const char *what, bool answersMessages)
+void NoteWait(WaitResource r, const char *what, bool answersMessages, bool endsAtQuit)
 {
     if (r == WAIT_STATE_LOCK && held[r])
         return;  // a critical section taken again by its holder does not wait
     Graph *g = TheGraph();
     if (!g)
         return;
-    bool main = OnMainThread() && !answersMessages;
     for (int from = 0; from < WAIT_RESOURCES; ++from) {
-        bool holds = held[from] > 0 || (from == WAIT_MAIN_THREAD && main);
+        bool holds = held[from] > 0 || (from == WAIT_THREAD_MESSAGES && !answersMessages);
+        if (from == WAIT_PLAYER_CALL && endsAtQuit)
+            holds = false;
         if (!holds || g->edge[from][r])
             continue;
         lstrcpynA(g->what[from][r], what, sizeof g->what[from][r]);
@@ -121,11 +122,12 @@ NotePlayerCall::~NotePlayerCall()
         NoteLetGo(WAIT_PLAYER_CALL);
 }
 
-// For the test rig: a stand-in plug-in's message to the player's window, sent from another
-// thread, waits for the main thread's message handling.
+// For the test rig: a stand-in plug-in's message to a window of another thread waits for that
+// thread's message handling.
 extern "C" __declspec(dllexport) void orvelleNoteWait(int resource, const char *what)
 {
+    // A thread blocked in SendMessage still answers what others send it.
     if (resource >= 0 && resource < WAIT_RESOURCES)
-        NoteWait(WaitResource(resource), what);
+        NoteWait(WaitResource(resource), what, resource == WAIT_THREAD_MESSAGES);
 }
 #endif

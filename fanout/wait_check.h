@@ -7,11 +7,11 @@
 #pragma once
 
 enum WaitResource {
-    WAIT_STATE_LOCK,   // stateLock
-    WAIT_CLAIM,        // a plug-in's claim, held by the thread inside its call
-    WAIT_MAIN_THREAD,  // the player's main thread, held by it while it waits without pumping
-    WAIT_PLAYER_CALL,  // one of the player's calls into us, on a thread other than the main one
-    WAIT_UNTIL_QUIT,   // what our Quit ends at once: never held, so no circle runs through it
+    WAIT_STATE_LOCK,    // stateLock
+    WAIT_CLAIM,         // a plug-in's claim, held by the thread inside its call
+    WAIT_THREAD_MESSAGES,  // a thread's handling of what others send it: held by any thread
+                           // while it waits without answering sent messages
+    WAIT_PLAYER_CALL,   // one of the player's calls into us, on a thread other than the main one
     WAIT_RESOURCES
 };
 
@@ -19,8 +19,11 @@ enum WaitResource {
 void NoteHold(WaitResource r);
 void NoteLetGo(WaitResource r);
 // Before a wait that blocks this thread until another lets r go. A wait that answers the
-// messages other threads send does not hold up the main thread's message handling.
-void NoteWait(WaitResource r, const char *what, bool answersMessages = false);
+// messages other threads send does not hold up this thread's message handling. One that our
+// Quit ends at once adds nothing from the player's call it is part of: the player waits for
+// that call only after our Quit.
+void NoteWait(WaitResource r, const char *what, bool answersMessages = false,
+              bool endsAtQuit = false);
 struct NotePlayerCall {
     NotePlayerCall();
     ~NotePlayerCall();
@@ -29,7 +32,7 @@ struct NotePlayerCall {
 #else
 inline void NoteHold(WaitResource) {}
 inline void NoteLetGo(WaitResource) {}
-inline void NoteWait(WaitResource, const char *, bool = false) {}
+inline void NoteWait(WaitResource, const char *, bool = false, bool = false) {}
 struct NotePlayerCall {
     NotePlayerCall() {}  // user-provided: a scope marker, not an unused variable
 };

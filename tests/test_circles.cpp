@@ -297,6 +297,7 @@ TEST(Circles, ThePlaybackThreadsOpenAnswersWhileItWaitsForThePrimary)
                                 return;
                         Sleep(200);  // the playback thread waits for the primary by now
                         DWORD_PTR answer = 0;
+                        NoteSendToPlayer(own);
                         timedOut = !SendMessageTimeoutA(own, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL,
                                                         3000, &answer);
                         answered = LRESULT(answer);

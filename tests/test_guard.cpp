@@ -341,9 +341,9 @@ TEST(Guard, EndsTheProgramNamingTheTestAndTheFault)
          ENDED_AT_ONCE},
         {"WaitCircleNoted", "30", 3,
          {"WAIT CIRCLE: these waits can wait for each other:",
-          "waiting for a plug-in's claim while holding the main thread's message handling: "
+          "waiting for a plug-in's claim while holding a thread's handling of sent messages: "
           "disabling waits for the walk (planted)",
-          "waiting for the main thread's message handling while holding a plug-in's claim: "
+          "waiting for a thread's handling of sent messages while holding a plug-in's claim: "
           "a plug-in's call sends the player's window a message"},
          ENDED_AT_ONCE},
         {"ExceptionsHandledOnPurpose", "30", 0,

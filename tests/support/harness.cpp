@@ -414,9 +414,9 @@ LONG TotalCalls(StandinState *s)
 
 // ---- stand-ins acting inside their own calls ------------------------------------------
 
-// A stand-in sending the player's window a message from another thread waits for the main
-// thread to handle it: told to the library's wait check, which looks for circles.
-static void NoteSendToPlayer(HWND window)
+// A stand-in sending a window of another thread a message waits for that thread to handle it:
+// told to the library's wait check, which looks for circles.
+void NoteSendToPlayer(HWND window)
 {
     if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
         return;
@@ -426,7 +426,7 @@ static void NoteSendToPlayer(HWND window)
                                 GetProcAddress(library, "orvelleNoteWait")))
                           : nullptr;
     if (note)
-        note(WAIT_MAIN_THREAD, "a plug-in's call sends the player's window a message");
+        note(WAIT_THREAD_MESSAGES, "a plug-in's call sends the player's window a message");
 }
 
 static void RunAction(StandinState *, int op, void *context)

@@ -166,6 +166,10 @@ struct WriteSender {
 
 LONG TotalCalls(StandinState *s);  // every call it received
 
+// Tells the library's wait check that this thread, inside a stand-in's call, is about to send
+// `window` a message (nothing when the window is this thread's own).
+void NoteSendToPlayer(HWND window);
+
 // The playback thread writes one small block while this thread pumps messages, as the player's
 // main thread does; false when the Write had not returned after `ms`.
 bool WriteWhilePumping(Session &s, DWORD ms = 8000);
