@@ -31,7 +31,10 @@
 // - The player's Open, on a thread other than the main window's and inside no plug-in's call,
 //   waits for the primary while another thread is inside its Open or Close: the player needs
 //   its answer. The main thread waits for nobody, a thread inside a plug-in's call never waits
-//   here, and the wait ends at once when the stream changes or Quit empties the list.
+//   here, the wait answers what other threads send this one (a plug-in may keep a window on it),
+//   and it ends at once when the stream changes or Quit empties the list.
+// - The audio walk waits out a claim held only for our bookkeeping (a few reads and writes under
+//   stateLock, whose holders wait for nothing); a holder inside the plug-in's call is passed by.
 // - The waveOut fallback, on such a thread, does not block in its send to the main window: it
 //   waits until its set-primary command has been delivered and handled, and gives up at once
 //   when the stream changes or Quit empties the list. The main thread's own Open runs the
