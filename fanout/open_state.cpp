@@ -66,23 +66,29 @@ static bool WantsOpen(const PluginEntry &e)
     return e.module && e.enabled && outputOpen;
 }
 
-// Calls its Close; with stateLock held and the claim ours.
-static void CloseClaimed(PluginEntry *e)
+// Calls its Close, open or not; with stateLock held (dropped around the call) and the claim ours.
+static void CallClose(PluginEntry *e)
 {
-    StoreFlag(e->live, false);
     e->openState = ENTRY_CLOSING;
-    // Out of the walk already: nothing of its delay carries over to its next stream.
-    e->appliedDelayMs = 0;
-    e->skipAudio = 0;
-    __atomic_store_n(&e->pendingSilence, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&e->timeShift, 0, __ATOMIC_RELEASE);
     UnlockState();
     BeginCall(e);
     e->module->Close();
     EndCall(e);
     LockState();
     e->openState = ENTRY_CLOSED;
+}
+
+// Takes an open entry out of the stream and closes it.
+static void CloseClaimed(PluginEntry *e)
+{
+    StoreFlag(e->live, false);
+    // Out of the walk already: nothing of its delay carries over to its next stream.
+    e->appliedDelayMs = 0;
+    e->skipAudio = 0;
+    __atomic_store_n(&e->pendingSilence, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&e->timeShift, 0, __ATOMIC_RELEASE);
+    CallClose(e);
 }
 
 // Brings the entry's open state to what is wanted, with stateLock held and the claim ours;
@@ -331,15 +337,8 @@ void CloseForPlayer(size_t index, unsigned generation)
         return;
     }
     LockState();
-    if (e->openState == ENTRY_CLOSED && e->listedIn == listGeneration) {
-        e->openState = ENTRY_CLOSING;
-        UnlockState();
-        BeginCall(e);
-        e->module->Close();
-        EndCall(e);
-        LockState();
-        e->openState = ENTRY_CLOSED;
-    }
+    if (e->openState == ENTRY_CLOSED && e->listedIn == listGeneration)
+        CallClose(e);
     // An open one; or a stream that a command inside that Close started meanwhile.
     SyncLocked(e);
     UnlockState();

@@ -274,10 +274,7 @@ TEST(Circles, ThePlaybackThreadsOpenAnswersWhileItWaitsForThePrimary)
 {
     Player t;
     BoxAnswerer boxes;  // the waveOut question, should it come: No
-    t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
-    std::string primary = t.NameAt(0);
-    t.s.Command(t.Id(primary, 204));
-    StandinState *p = t.out[primary];
+    StandinState *p = t.out[t.StartTwoWithPrimary(0)];
     ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
     std::atomic<HWND> own{nullptr};
     std::atomic<int> opened{-100};

@@ -6,14 +6,6 @@
 
 namespace {
 
-const StandinCall *LastCall(StandinState *s, int op)
-{
-    for (LONG i = s->logged - 1; i >= 0; --i)
-        if (s->log[i].op == op)
-            return &s->log[i];
-    return nullptr;
-}
-
 struct FanOut : PlayerTest {};
 
 TEST_F(FanOut, OpenBeforeStartUpIsRefusedWithoutAsking)

@@ -365,9 +365,7 @@ TEST(NestedSeek, ASeekHandedOverWithACloseAndOpenKeepsItsTrack)
         SCOPED_TRACE(c.name);
         Rig t;
         BoxAnswerer boxes;  // the waveOut question, should it come: No
-        t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
-        std::string primary = t.NameAt(0);
-        t.s.Command(t.Id(primary, 204));
+        std::string primary = t.StartTwoWithPrimary(0);
         t.out[primary]->openResult = 321;
         ASSERT_EQ(t.s.record->Open(44100, 2, 16, 0, 0), 321);
         StandinAction hold;
@@ -388,14 +386,11 @@ TEST(NestedSeek, ASeekHandedOverWithACloseAndOpenKeepsItsTrack)
         hold.Release();
         playback.join();
         StandinState *st = t.out[primary];
-        int lastOpen = -1;
-        for (LONG k = 0; k < st->logged; ++k)
-            if (st->log[k].op == OP_OPEN)
-                lastOpen = int(k);
-        ASSERT_GE(lastOpen, 0);
-        EXPECT_EQ(st->log[lastOpen].args[0], 48000);
+        const StandinCall *lastOpen = LastCall(st, OP_OPEN);
+        ASSERT_TRUE(lastOpen);
+        EXPECT_EQ(lastOpen->args[0], 48000);
         int flushesAfter = 0, flushTime = -1;
-        for (LONG k = lastOpen + 1; k < st->logged; ++k)
+        for (LONG k = LONG(lastOpen - st->log) + 1; k < st->logged; ++k)
             if (st->log[k].op == OP_FLUSH)
                 ++flushesAfter, flushTime = st->log[k].args[0];
         if (c.inNewTrack) {
@@ -419,10 +414,7 @@ TEST(NestedOpen, ThePlaybackThreadsOpenGetsThePrimarysAnswerForTheNewTrack)
 {
     Rig t;
     BoxAnswerer boxes;  // the waveOut question, should it come: No
-    t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
-    std::string primary = t.NameAt(0);
-    t.s.Command(t.Id(primary, 204));
-    StandinState *p = t.out[primary];
+    StandinState *p = t.out[t.StartTwoWithPrimary(0)];
     p->openResult = 321;
     ASSERT_EQ(t.s.record->Open(44100, 2, 16, 0, 0), 321);
     std::atomic<int> opened{-100};
@@ -446,11 +438,9 @@ TEST(NestedOpen, ThePlaybackThreadsOpenGetsThePrimarysAnswerForTheNewTrack)
     playback.join();
     EXPECT_EQ(opened, 777) << "the Open answered with the primary's answer for the old track";
     EXPECT_EQ(p->open, 1);
-    int lastOpenRate = -1;
-    for (LONG k = 0; k < p->logged; ++k)
-        if (p->log[k].op == OP_OPEN)
-            lastOpenRate = p->log[k].args[0];
-    EXPECT_EQ(lastOpenRate, 48000);
+    const StandinCall *lastOpen = LastCall(p, OP_OPEN);
+    ASSERT_TRUE(lastOpen);
+    EXPECT_EQ(lastOpen->args[0], 48000);
     EXPECT_EQ(boxes.seen.size(), 0u);
     t.PlayerClose();
     t.ExpectSound();
@@ -464,9 +454,7 @@ TEST(NestedSeek, ASeekDoesNotFollowIntoTheNextTrack)
 {
     Rig t;
     BoxAnswerer boxes;  // the waveOut question, should it come: No
-    t.Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
-    std::string first = t.NameAt(0), primary = t.NameAt(1);
-    t.s.Command(t.Id(primary, 204));
+    std::string primary = t.StartTwoWithPrimary(1), first = t.NameAt(0);
     ASSERT_GE(t.s.record->Open(44100, 2, 16, 0, 0), 0);
     std::atomic<bool> written{false};
     std::thread playback;
@@ -487,13 +475,10 @@ TEST(NestedSeek, ASeekDoesNotFollowIntoTheNextTrack)
     playback.join();
     ASSERT_TRUE(written);
     StandinState *st = t.out[primary];
-    int lastOpen = -1;
-    for (LONG k = 0; k < st->logged; ++k)
-        if (st->log[k].op == OP_OPEN)
-            lastOpen = int(k);
-    ASSERT_GE(lastOpen, 0);
-    EXPECT_EQ(st->log[lastOpen].args[0], 48000);
-    for (LONG k = lastOpen + 1; k < st->logged; ++k)
+    const StandinCall *lastOpen = LastCall(st, OP_OPEN);
+    ASSERT_TRUE(lastOpen);
+    EXPECT_EQ(lastOpen->args[0], 48000);
+    for (LONG k = LONG(lastOpen - st->log) + 1; k < st->logged; ++k)
         EXPECT_NE(st->log[k].op, OP_FLUSH) << "the new track's first block was flushed away";
     t.PlayerClose();
     t.ExpectSound();

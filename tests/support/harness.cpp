@@ -684,3 +684,19 @@ bool WriteWhilePumping(Session &s, DWORD ms)
     playback.join();
     return returned;
 }
+
+const StandinCall *LastCall(StandinState *s, int op)
+{
+    for (LONG i = s->logged - 1; i >= 0; --i)
+        if (s->log[i].op == op)
+            return &s->log[i];
+    return nullptr;
+}
+
+std::string Player::StartTwoWithPrimary(int position)
+{
+    Start({{"out_a.dll", 1}, {"out_b.dll", 1}});
+    std::string primary = NameAt(position);
+    s.Command(Id(primary, 204));
+    return primary;
+}

@@ -165,6 +165,7 @@ struct WriteSender {
 };
 
 LONG TotalCalls(StandinState *s);  // every call it received
+const StandinCall *LastCall(StandinState *s, int op);  // the last such call logged, or null
 
 // Tells the library's wait check that this thread, inside a stand-in's call, is about to send
 // `window` a message (nothing when the window is this thread's own).
@@ -226,6 +227,9 @@ struct Player {
     void Start(const std::vector<std::pair<std::string, int>> &outputs,
                const std::string &orvelleKeys = "messages=0\n", bool startUp = true);
     int IndexOf(const std::string &name);  // the entry's position, from the Output submenu
+    // out_a.dll and out_b.dll, both enabled, the one listed at `position` made the primary by
+    // its command; returns that one's name.
+    std::string StartTwoWithPrimary(int position);
     std::string NameAt(int index);         // the plug-in listed at that position
     // The player's own Close, during which a stand-in may be closed while already closed.
     void PlayerClose();
