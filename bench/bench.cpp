@@ -12,8 +12,11 @@
 namespace {
 
 const int OUTPUTS = 8;
-const int TRIALS = 21;
-const int WRITES_PER_TRIAL = 4000;
+// Short trials, each paired with a floor trial run right next to it, in alternating order: this
+// machine's speed drifts by a third from one minute to the next, and a ratio of two medians
+// taken over a whole row carries that drift into the figure.
+const int TRIALS = 101;
+const int WRITES_PER_TRIAL = 1000;
 
 char block[8192];
 Out_Module *outputs[OUTPUTS];
@@ -72,15 +75,24 @@ void RatioRow(StandinPlayer &player, int n, const std::string &label)
 {
     for (int i = 0; i < OUTPUTS; ++i)
         Enable(player, i, i < n);
-    std::vector<double> ours, floor;
+    std::vector<double> ours, floor, ratio;
     ThroughOrvelle(player.record);  // warm caches; a delayed output's silence goes out here
     Floor(n);
     for (int t = 0; t < TRIALS; ++t) {
-        ours.push_back(ThroughOrvelle(player.record));
-        floor.push_back(Floor(n));
+        double a, b;
+        if (t & 1) {
+            a = ThroughOrvelle(player.record);
+            b = Floor(n);
+        } else {
+            b = Floor(n);
+            a = ThroughOrvelle(player.record);
+        }
+        ours.push_back(a);
+        floor.push_back(b);
+        ratio.push_back(a / b);
     }
-    double a = Median(ours), b = Median(floor);
-    printf("  %s   %15.0f   %21.0f   %5.3f\n", label.c_str(), a, b, a / b);
+    double a = Median(ours), b = Median(floor), r = Median(ratio);
+    printf("  %s   %15.0f   %21.0f   %5.3f\n", label.c_str(), a, b, r);
 }
 
 }  // namespace
@@ -128,8 +140,8 @@ int main()
         return 1;
     player.playState = 1;
 
-    printf("Write of one 8192-byte block, ns (median of %d trials of %d writes)\n", TRIALS,
-           WRITES_PER_TRIAL);
+    printf("Write of one 8192-byte block, ns (median of %d paired trials of %d writes; the ratio "
+           "is the median of the pairs' ratios)\n", TRIALS, WRITES_PER_TRIAL);
     printf("  N   through Orvelle   floor (direct + lock)   ratio\n");
     for (int n : {1, 2, 4, 8})
         RatioRow(player, n, std::to_string(n));

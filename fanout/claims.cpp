@@ -15,8 +15,10 @@
 // The audio walk, once per output per block, takes no claim: it marks the plug-in it is inside
 // (walkIn), then looks at the claim. A claimer takes the claim, then looks at the mark. Both
 // steps are locked instructions, so of two that meet at least one sees the other. A claimer that
-// sees the walk inside lets go again, and the walk, which reads the due flags when it leaves,
-// carries out what was handed over. A walk that finds the plug-in claimed passes it by only
+// sees the walk inside lets go again, and the walk carries out what was handed over. It clears
+// its mark with a plain store and reads the due flags only after its next locked instruction
+// (the next output's mark, or leaving the walk's lock): by then every claimer sees the mark
+// gone, so one that still saw it had set its flag first. A walk that finds the plug-in claimed passes it by only
 // while the holder is inside one of the plug-in's calls (`calling`): a claim held for a few
 // reads and writes is waited out, so no output misses a block because a delay was changed.
 // Once Quit has emptied the list, due work is dropped: nothing calls a plug-in after Quit.
@@ -104,7 +106,7 @@ void Release(PluginEntry *e)
     }
 }
 
-bool WalkMayEnter(PluginEntry *e, LONG me)
+bool WalkWaitsOutClaim(PluginEntry *e, LONG me)
 {
     for (int spin = 0;; ++spin) {
         LONG owner = __atomic_load_n(&e->owner, __ATOMIC_SEQ_CST);

@@ -114,7 +114,11 @@ bool InACall(const PluginEntry *e);     // any thread, claimed or walked into
 void SettleAfterWalk(PluginEntry *e);   // the walk left it: carries out what was handed over
 // With walkIn set by this walk: whether it may call the plug-in now. A claim held only for our
 // bookkeeping is waited out; one whose holder is inside the plug-in's call is passed by.
-bool WalkMayEnter(PluginEntry *e, LONG me);
+bool WalkWaitsOutClaim(PluginEntry *e, LONG me);
+inline bool WalkMayEnter(PluginEntry *e, LONG me)
+{
+    return !__atomic_load_n(&e->owner, __ATOMIC_SEQ_CST) || WalkWaitsOutClaim(e, me);
+}
 // A moment's wait in which this thread answers what other threads send it: a plug-in may keep a
 // window on this thread and send it something from inside the call being waited for.
 void PauseAnsweringSends();

@@ -246,6 +246,12 @@ void FanOutClose()
 // does; so does one this very thread is inside (the player wrote from within a plug-in's call),
 // and so does every one while another thread's Write walks. A seek that begins meanwhile ends
 // the walk: the block is from before it.
+//
+// One locked instruction per output: the mark (claims.cpp). The mark is cleared with a plain
+// store, so the work handed over while the walk was inside is looked for only after the next
+// locked instruction, which makes the clear seen by every claimer first: one that still saw the
+// mark had set its due flag before, and the walk finds it. Settling claims the plug-in, as any
+// thread may, so the last one is settled after the walk's lock is left.
 int FanOutWrite(char *buffer, int length)
 {
     NotePlayerCall call;
@@ -255,39 +261,44 @@ int FanOutWrite(char *buffer, int length)
     const ListSnapshot list = ReadListForWalk();
     const LONG breaks = __atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE);
     const LONG me = LONG(GetCurrentThreadId());
+    PluginEntry *left = nullptr;  // cleared, its due flags not yet looked at
     for (size_t i = 0; i < list.count; ++i) {
         PluginEntry *e = list.slots[i];
         if (!ReadFlag(e->live) || e->walkIn)
             continue;
-        // The mark, then a look at the claim, each locked (claims.cpp).
         InterlockedExchange(&e->walkIn, me);
+        if (__builtin_expect(left && __atomic_load_n(&left->due, __ATOMIC_RELAXED) != 0, 0))
+            SettleAfterWalk(left);  // may pump messages; the stream is looked at below
+        left = nullptr;
+        // A seek, Close, Open or Quit that began since the walk did: the block is from before
+        // it. Marked now, none can reach this plug-in before the walk leaves it.
+        if (__atomic_load_n(&streamBreaks, __ATOMIC_RELAXED) != breaks) {
+            __atomic_store_n(&e->walkIn, 0, __ATOMIC_RELEASE);
+            left = e;
+            break;
+        }
         bool gone = false;
-        // Inside now, no seek, Close or Open can reach it before this block; one that did just
-        // before is seen here.
-        if (WalkMayEnter(e, me) && ReadFlag(e->live) &&
-            __atomic_load_n(&streamBreaks, __ATOMIC_RELAXED) == breaks) {
+        if (WalkMayEnter(e, me) && ReadFlag(e->live)) {
             NoteHold(WAIT_CLAIM);
             int value;
-            if (__builtin_expect(SilenceWaits(e), 0)) {
+            if (__builtin_expect(SilenceWaits(e), 0))
                 value = WriteDelayed(e, buffer, length, list.generation, &gone);
-            } else {
+            else
                 value = e->module->Write(buffer, length);
-                gone = GenerationNow() != list.generation;  // Quit inside that call
-            }
             NoteLetGo(WAIT_CLAIM);
             if (ReadFlag(e->primary))
                 result = value;
         }
-        InterlockedExchange(&e->walkIn, 0);
+        __atomic_store_n(&e->walkIn, 0, __ATOMIC_RELEASE);
         if (gone)
-            break;  // after Quit nothing is carried out any more
-        // What was handed over while it was inside: it has left, so it carries it out.
-        if (__builtin_expect(__atomic_load_n(&e->due, __ATOMIC_RELAXED) != 0, 0))
-            SettleAfterWalk(e);
-        if (__atomic_load_n(&streamBreaks, __ATOMIC_RELAXED) != breaks)
-            break;  // a seek, Close or Open meanwhile: the block is from before it
+            break;  // Quit inside it: nothing is carried out any more
+        left = e;
     }
+    // Leaving the walk's lock is a locked instruction too: the last clear is seen before the
+    // last look at the due flags.
     LeaveCriticalSection(&walkLock);
+    if (left)
+        SettleAfterWalk(left);
     return result;
 }
 

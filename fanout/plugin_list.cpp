@@ -53,6 +53,40 @@ void Retire(void *block)
     retired[retiredCount++] = block;
 }
 
+// Entries are laid out one after another, each on cache lines of its own, in address space
+// reserved once: the audio walk goes through them in order right after each output's Write
+// has streamed a block through the cache, and the processor fetches the next one ahead. None
+// ever moves or is given back before the library unloads: a late call may still read one that
+// Quit retired, and the entries listed after it come after it in the store.
+const size_t ENTRY_STRIDE = (sizeof(PluginEntry) + 63) & ~size_t(63);
+const size_t STORE_BYTES = 4 << 20;
+const size_t MAX_ENTRIES = STORE_BYTES / ENTRY_STRIDE;
+char *entryStore;
+size_t entriesUsed, entriesCommitted;
+
+PluginEntry *NewEntry()
+{
+    if (!entryStore) {
+        entryStore = static_cast<char *>(VirtualAlloc(nullptr, STORE_BYTES, MEM_RESERVE,
+                                                      PAGE_NOACCESS));
+        if (!entryStore)
+            return nullptr;
+    }
+    if (entriesUsed == MAX_ENTRIES)
+        return nullptr;
+    if (entriesUsed == entriesCommitted) {
+        const size_t PAGE_ENTRIES = 64;  // committed a few pages at a time
+        size_t more = MAX_ENTRIES - entriesUsed < PAGE_ENTRIES ? MAX_ENTRIES - entriesUsed
+                                                               : PAGE_ENTRIES;
+        if (!VirtualAlloc(entryStore + entriesUsed * ENTRY_STRIDE, more * ENTRY_STRIDE,
+                          MEM_COMMIT, PAGE_READWRITE))
+            return nullptr;
+        entriesCommitted += more;
+    }
+    // Committed pages come zeroed, and a place is only ever handed out once.
+    return reinterpret_cast<PluginEntry *>(entryStore + entriesUsed++ * ENTRY_STRIDE);
+}
+
 }  // namespace
 
 void InitListLock()
@@ -66,6 +100,10 @@ void DeleteListLock()
     // The player unloads us only once its own calls have ended: nothing can hold these now.
     for (size_t i = 0; i < retiredCount; ++i)
         free(retired[i]);
+    if (entryStore)
+        VirtualFree(entryStore, 0, MEM_RELEASE);
+    entryStore = nullptr;
+    entriesUsed = entriesCommitted = 0;
     free(retired);
     retired = nullptr;
     retiredCount = retiredCapacity = 0;
@@ -85,14 +123,14 @@ PluginEntry *PluginList::firstPrimary()
 
 PluginEntry *PluginList::append()
 {
-    PluginEntry *e = static_cast<PluginEntry *>(calloc(1, sizeof(PluginEntry)));
+    PluginEntry *e = NewEntry();
     if (!e)
         return nullptr;
     if (size == capacity) {
         size_t grown = capacity ? capacity * 2 : 8;
         PluginEntry **store = static_cast<PluginEntry **>(malloc(grown * sizeof(PluginEntry *)));
         if (!store) {
-            free(e);
+            --entriesUsed;  // the next append takes the same place
             return nullptr;
         }
         if (size)
@@ -116,7 +154,6 @@ void PluginList::clear()
 {
     for (size_t i = 0; i < size; ++i) {
         Retire(slots[i]->fileName);
-        Retire(slots[i]);
     }
     Retire(slots);
     slots = nullptr;
@@ -155,6 +192,7 @@ void EmptyList()
     __atomic_add_fetch(&listGeneration, 1, __ATOMIC_RELEASE);
     EndPublish();
     UnlockState();
+    InterlockedIncrement(&streamBreaks);  // a walk in progress stops at its next output
 }
 
 bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
