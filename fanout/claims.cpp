@@ -17,7 +17,7 @@
 // steps are locked instructions, so of two that meet at least one sees the other. A claimer that
 // sees the walk inside lets go again, and the walk carries out what was handed over. It clears
 // its mark with a plain store and reads the due flags only after its next locked instruction
-// (the next output's mark, or leaving the walk's lock): by then every claimer sees the mark
+// (the next output's mark, or a fence after the last): by then every claimer sees the mark
 // gone, so one that still saw it had set its flag first. A walk that finds the plug-in claimed passes it by only
 // while the holder is inside one of the plug-in's calls (`calling`): a claim held for a few
 // reads and writes is waited out, so no output misses a block because a delay was changed.

@@ -250,8 +250,8 @@ void FanOutClose()
 // One locked instruction per output: the mark (claims.cpp). The mark is cleared with a plain
 // store, so the work handed over while the walk was inside is looked for only after the next
 // locked instruction, which makes the clear seen by every claimer first: one that still saw the
-// mark had set its due flag before, and the walk finds it. Settling claims the plug-in, as any
-// thread may, so the last one is settled after the walk's lock is left.
+// mark had set its due flag before, and the walk finds it. The last one gets a fence of its
+// own, and is settled after the walk's lock is left: settling claims it, as any thread may.
 int FanOutWrite(char *buffer, int length)
 {
     NotePlayerCall call;
@@ -267,8 +267,13 @@ int FanOutWrite(char *buffer, int length)
         if (!ReadFlag(e->live) || e->walkIn)
             continue;
         InterlockedExchange(&e->walkIn, me);
-        if (__builtin_expect(left && __atomic_load_n(&left->due, __ATOMIC_RELAXED) != 0, 0))
-            SettleAfterWalk(left);  // may pump messages; the stream is looked at below
+        if (__builtin_expect(left && __atomic_load_n(&left->due, __ATOMIC_RELAXED) != 0, 0)) {
+            // Settling may take a while (a Close) and let Quit in: this one must not look
+            // busy meanwhile, or Quit would leave it open.
+            __atomic_store_n(&e->walkIn, 0, __ATOMIC_RELEASE);
+            SettleAfterWalk(left);
+            InterlockedExchange(&e->walkIn, me);
+        }
         left = nullptr;
         // A seek, Close, Open or Quit that began since the walk did: the block is from before
         // it. Marked now, none can reach this plug-in before the walk leaves it.
@@ -294,11 +299,12 @@ int FanOutWrite(char *buffer, int length)
             break;  // Quit inside it: nothing is carried out any more
         left = e;
     }
-    // Leaving the walk's lock is a locked instruction too: the last clear is seen before the
-    // last look at the due flags.
     LeaveCriticalSection(&walkLock);
-    if (left)
+    if (left) {
+        // Leaving a lock taken again by a nested walk need not be a locked instruction.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
         SettleAfterWalk(left);
+    }
     return result;
 }
 

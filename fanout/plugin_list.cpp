@@ -187,12 +187,14 @@ ListSnapshot ReadListForWalk()
 void EmptyList()
 {
     LockState();
+    // First: a walk in progress stops at its next output, and has not called it once the
+    // list's generation has changed.
+    InterlockedIncrement(&streamBreaks);
     BeginPublish();
     pluginList.clear();
     __atomic_add_fetch(&listGeneration, 1, __ATOMIC_RELEASE);
     EndPublish();
     UnlockState();
-    InterlockedIncrement(&streamBreaks);  // a walk in progress stops at its next output
 }
 
 bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,

@@ -743,4 +743,53 @@ TEST(InterleaveQuit, QuitDoesNotWaitForTheWalkInProgress)
     }
 }
 
+// A plug-in disabled while the walk is inside its Write is closed by the walk once the Write
+// returns, before the walk goes on. Quit comes while that Close takes its time: the next
+// plug-in, in no call, must not look busy meanwhile, or it would be left open; and nothing is
+// written to it after Quit.
+TEST(InterleaveQuit, QuitWhileTheWalkClosesAPluginDisabledInsideItsWrite)
+{
+    Player p;
+    p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 1}});
+    ASSERT_GE(p.s.record->Open(44100, 2, 16, 0, 0), 0);
+    p.s.host.playState = 1;
+    const int at = p.NameAt(0) == "out_p.dll" ? 1 : 0;  // a secondary with one listed after it
+    std::string closing = p.NameAt(at), after = p.NameAt(at + 1);
+    struct Holds {
+        HANDLE inWrite, releaseWrite, inClose, releaseClose;
+    } h = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr),
+           CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    p.out[closing]->hookContext = &h;
+    p.out[closing]->hook = [](StandinState *, int op, void *context) {
+        Holds &h = *static_cast<Holds *>(context);
+        if (op == OP_WRITE && WaitForSingleObject(h.inWrite, 0) == WAIT_TIMEOUT) {
+            SetEvent(h.inWrite);
+            WaitForSingleObject(h.releaseWrite, 5000);
+        } else if (op == OP_CLOSE) {
+            SetEvent(h.inClose);
+            WaitForSingleObject(h.releaseClose, 5000);
+        }
+    };
+    LONG writesAfter = CountOps(p.out[after], OP_WRITE);
+    std::thread playback([&] {
+        static char block[8192];
+        p.s.record->Write(block, sizeof block);
+    });
+    ASSERT_EQ(WaitForSingleObject(h.inWrite, 5000), WAIT_OBJECT_0);
+    p.s.Command(p.Id(closing, 203));  // disabled: its Close is handed to the walk
+    EXPECT_EQ(p.out[closing]->open, 1);
+    SetEvent(h.releaseWrite);
+    ASSERT_EQ(WaitForSingleObject(h.inClose, 5000), WAIT_OBJECT_0);
+    p.s.Quit();
+    SetEvent(h.releaseClose);
+    playback.join();
+    EXPECT_EQ(p.out[after]->open, 0) << "an idle plug-in left open at Quit";
+    EXPECT_EQ(CountOps(p.out[after], OP_WRITE), writesAfter) << "written after Quit";
+    EXPECT_EQ(p.out[closing]->open, 0);
+    for (auto &o : p.out)
+        EXPECT_EQ(o.second->violations, 0) << o.first;
+    for (HANDLE e : {h.inWrite, h.releaseWrite, h.inClose, h.releaseClose})
+        CloseHandle(e);
+}
+
 }  // namespace
