@@ -46,3 +46,38 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null >/dev/null
 fi
+
+# The resamplers' sources, from Debian's source packages, unpacked once into .deps/ beside the
+# sources (not committed). Only their BSD-licensed files are compiled; see CMakeLists.txt.
+deps="$(cd "$(dirname "$0")/.." && pwd)/.deps"
+if [ ! -f "$deps/libsamplerate/src/samplerate.c" ] || [ ! -f "$deps/speexdsp/libspeexdsp/resample.c" ]; then
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  has dpkg-source || { $SUDO apt-get update -qq; $SUDO apt-get install -y -qq --no-install-recommends dpkg-dev </dev/null >/dev/null; }
+  # apt-get source needs a deb-src entry: one for each mirror and suite the machine already
+  # installs from, in the format its own entries use.
+  if ! apt-get source --print-uris -qq libsamplerate0 >/dev/null 2>&1; then
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] && [ "$(basename "$f")" != orvelle-deb-src.sources ] || continue
+      awk 'BEGIN { RS = ""; ORS = "\n\n" }
+           /(^|\n)Types:[^\n]*deb([ \t\n]|$)/ && !/(^|\n)Enabled: *no/ {
+             gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
+    done | $SUDO tee /etc/apt/sources.list.d/orvelle-deb-src.sources >/dev/null
+    if [ -f /etc/apt/sources.list ]; then
+      sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list |
+        $SUDO tee /etc/apt/sources.list.d/orvelle-deb-src.list >/dev/null
+    fi
+    $SUDO apt-get update -qq
+  fi
+  rm -rf "$deps.tmp" && mkdir -p "$deps.tmp"
+  (cd "$deps.tmp" && apt-get source -qq libsamplerate0 speexdsp >/dev/null 2>&1) || {
+    echo "setup: apt-get source libsamplerate0 speexdsp failed" >&2
+    exit 1
+  }
+  mkdir -p "$deps"
+  rm -rf "$deps/libsamplerate" "$deps/speexdsp"
+  mv "$deps.tmp"/libsamplerate-*/ "$deps/libsamplerate"
+  mv "$deps.tmp"/speexdsp-*/ "$deps/speexdsp"
+  rm -rf "$deps.tmp"
+  echo "setup: unpacked the sources of libsamplerate and speexdsp into .deps/"
+fi
