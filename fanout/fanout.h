@@ -262,3 +262,28 @@ void CloseForPlayer(size_t index, unsigned generation);
 // Quit: the stream ends and every plug-in in no call that is open is closed; one inside a call
 // stays as it is, since nothing calls a plug-in once the list is emptied.
 void CloseIdleForQuit();
+
+// Keeping an output in step with the primary (follow.cpp): its stream resampled at a ratio that
+// a control loop steers from the outputs' clocks. Used by one thread at a time, allocation-free
+// once made.
+struct Follower;
+Follower *NewFollower(int rate, int channels, int bits);  // null: not this format, or no memory
+void FreeFollower(Follower *f);
+void FollowerRestart(Follower *f);  // its output's clock started over (Open, Flush): lock again
+// Converts up to one chunk of the player's audio; returns the input bytes it took. The output
+// is in the follower's own buffer until the next call.
+int FollowerConvert(Follower *f, const char *in, int inBytes, const char **out, int *outBytes);
+void FollowerSilence(Follower *f, long frames);  // silence handed to the output
+void FollowerSkip(Follower *f, long frames);     // input frames dropped
+// Where in the music (input frames since the restart) the output is once it has played
+// `playedFrames` of what it was handed; false when that is older than the map holds.
+bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFrames);
+// The same, false also while it still plays the silence ahead of the music.
+bool FollowerHeardMusic(const Follower *f, long long playedFrames, double *musicFrames);
+// One reading: how far, in ms, the output is ahead of where the delays put it, taken when the
+// player had handed over `musicFrames`. Returns a correction to make at once: frames of silence
+// to hand the output (> 0) or of input to skip (< 0).
+long FollowerObserve(Follower *f, double errorMs, long long musicFrames);
+double FollowerRatio(const Follower *f);
+double FollowerDrift(const Follower *f);  // the measured drift against the primary
+bool FollowerLocked(const Follower *f);

@@ -1,0 +1,276 @@
+// Keeping one output in step with the primary: its own stream resampled at a ratio that a
+// control loop steers from the two outputs' clocks.
+//
+// Contract: a follower belongs to one output and is used by one thread at a time, the one
+// holding that output (the audio walk, or whoever has claimed it); nothing here takes a lock,
+// waits, or calls the system. It is allocated when the output opens with following on, and
+// freed with the stream; converting and observing allocate nothing.
+//
+// What it knows: every frame handed to the output since its clock started over (the audio it
+// converted, silence, input it skipped), as a map from the output's frames to the music's. The
+// caller reads the two clocks back to back, asks the map where each output is in the music, and
+// hands the difference to the loop.
+//
+// The loop: error e, in seconds, is how far the output is ahead of where the delays put it. Its
+// music runs at (1 + device drift) / ratio, so de/dt = drift - (ratio - 1), and
+//   ratio = 1 + driftEstimate + Kp e,   driftEstimate += Ki e dt
+// is a second-order loop that takes a steady drift out with no error left and no dead band.
+// It starts wide (locked within seconds) and narrows as it holds (quiet once locked). The error
+// is averaged over half a second first: the clocks step by 10 ms and jitter by a few. A reading
+// far off the last average is held, not followed. A large error at lock is handed back to be taken
+// out at once, by silence or a skip, as the delay does.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include "samplerate.h"
+#include "fanout.h"
+
+namespace {
+
+const int CHUNK_FRAMES = 1024;  // input frames converted per call
+const int OUT_FRAMES = CHUNK_FRAMES + CHUNK_FRAMES / 256 + 64;  // room at the highest ratio
+const int MAX_CHANNELS = 2;
+const int CHECKPOINTS = 4096;   // power of two: tens of seconds of blocks
+const double MAX_STEER = 0.002;  // the ratio stays within 1 +- 0.2%
+
+// The loop's schedule: wide while locking, narrowing to quiet over the first minute.
+const double WIDE_OMEGA = 0.5, NARROW_OMEGA = 0.05;  // rad/s
+const double NARROWING_S = 8;                        // e-folding time of the narrowing
+const double DAMPING = 0.8;
+const double SETTLE_S = 1.0;       // readings averaged before the first correction
+const double WINDOW_S = 0.5;       // and then for each step of the loop
+// A larger error at lock is taken out at once: slewing at the highest ratio takes half a
+// second per ms. The first average is good to a fraction of a ms, so a few ms is safe.
+const double JUMP_MS = 1.5;
+const double OUTLIER_MS = 40;      // a reading this far off the filtered error is held
+const int OUTLIERS_TO_RELOCK = 25; // so many in a row: the clocks moved, lock again
+
+struct Checkpoint {
+    long long out;  // frames handed to the output up to here
+    double music;   // and where in the music (input frames since the clock started) that is
+};
+
+}  // namespace
+
+struct Follower {
+    SRC_STATE *src;
+    int rate, channels;
+    double ratio, lastRatio;
+    double drift;        // the loop's estimate of the output's drift against the primary
+    double filtered;     // low-passed error, s
+    double elapsed;      // s of readings since lock began
+    double window;       // s of readings in the sums below
+    double settleSum;
+    int settleCount;
+    bool settled;
+    int outliers;
+    long long lastMusicFrames;  // music frames at the last reading
+    bool hasReading;
+    // The map.
+    long long outFrames;
+    double music;
+    Checkpoint marks[CHECKPOINTS];
+    unsigned markCount;
+    float in[CHUNK_FRAMES * MAX_CHANNELS];
+    float out[OUT_FRAMES * MAX_CHANNELS];
+    short converted[OUT_FRAMES * MAX_CHANNELS];
+};
+
+namespace {
+
+void Mark(Follower *f)
+{
+    f->marks[f->markCount % CHECKPOINTS] = Checkpoint{f->outFrames, f->music};
+    f->markCount++;
+}
+
+void StartLock(Follower *f)
+{
+    f->filtered = 0;
+    f->elapsed = 0;
+    f->window = 0;
+    f->settleSum = 0;
+    f->settleCount = 0;
+    f->settled = false;
+    f->outliers = 0;
+    f->hasReading = false;
+}
+
+}  // namespace
+
+Follower *NewFollower(int rate, int channels, int bits)
+{
+    if (bits != 16 || channels < 1 || channels > MAX_CHANNELS || rate < 1000 || rate > 384000)
+        return nullptr;
+    Follower *f = static_cast<Follower *>(calloc(1, sizeof(Follower)));
+    if (!f)
+        return nullptr;
+    int error = 0;
+    f->src = src_new(SRC_SINC_FASTEST, channels, &error);
+    if (!f->src) {
+        free(f);
+        return nullptr;
+    }
+    f->rate = rate;
+    f->channels = channels;
+    f->ratio = f->lastRatio = 1.0;
+    FollowerRestart(f);
+    return f;
+}
+
+void FreeFollower(Follower *f)
+{
+    if (!f)
+        return;
+    src_delete(f->src);
+    free(f);
+}
+
+void FollowerRestart(Follower *f)
+{
+    src_reset(f->src);
+    f->outFrames = 0;
+    f->music = 0;
+    f->markCount = 0;
+    Mark(f);
+    // The device's drift does not change at a seek: the estimate is kept, and the ratio with
+    // it, so the new lock starts where the old one was.
+    f->ratio = f->lastRatio = 1.0 + f->drift;
+    StartLock(f);
+}
+
+int FollowerConvert(Follower *f, const char *in, int inBytes, const char **out, int *outBytes)
+{
+    const int frameBytes = 2 * f->channels;
+    int frames = inBytes / frameBytes;
+    if (frames > CHUNK_FRAMES)
+        frames = CHUNK_FRAMES;
+    const short *samples = reinterpret_cast<const short *>(in);
+    for (int i = 0; i < frames * f->channels; ++i)
+        f->in[i] = float(samples[i]) * (1.0f / 32768.0f);
+    SRC_DATA d;
+    memset(&d, 0, sizeof d);
+    d.data_in = f->in;
+    d.input_frames = frames;
+    d.data_out = f->out;
+    d.output_frames = OUT_FRAMES;
+    d.src_ratio = f->ratio;
+    if (src_process(f->src, &d) != 0) {
+        *out = nullptr;
+        *outBytes = 0;
+        return frames * frameBytes;  // dropped: nothing better to do with it
+    }
+    const int made = int(d.output_frames_gen);
+    for (int i = 0; i < made * f->channels; ++i) {
+        long v = lrintf(f->out[i] * 32768.0f);
+        f->converted[i] = short(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+    }
+    // The ratio moved from the last one to this one across the call.
+    f->outFrames += made;
+    f->music += made * 2.0 / (f->lastRatio + f->ratio);
+    f->lastRatio = f->ratio;
+    Mark(f);
+    *out = reinterpret_cast<const char *>(f->converted);
+    *outBytes = made * frameBytes;
+    return int(d.input_frames_used) * frameBytes;
+}
+
+void FollowerSilence(Follower *f, long frames)
+{
+    f->outFrames += frames;
+    Mark(f);
+}
+
+void FollowerSkip(Follower *f, long frames)
+{
+    f->music += frames;
+    Mark(f);
+}
+
+bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFrames)
+{
+    unsigned count = f->markCount < CHECKPOINTS ? f->markCount : CHECKPOINTS;
+    // From the newest back: the output plays what was handed to it lately.
+    for (unsigned k = 0; k < count; ++k) {
+        const Checkpoint &m = f->marks[(f->markCount - 1 - k) % CHECKPOINTS];
+        if (m.out > playedFrames)
+            continue;
+        if (k == 0) {
+            *musicFrames = m.music;  // played all it was given: it stands there
+            return true;
+        }
+        const Checkpoint &next = f->marks[(f->markCount - k) % CHECKPOINTS];
+        double span = double(next.out - m.out);
+        *musicFrames = span > 0 ? m.music + (next.music - m.music) * double(playedFrames - m.out) / span
+                                : next.music;
+        return true;
+    }
+    return false;  // before what the map still holds
+}
+
+bool FollowerHeardMusic(const Follower *f, long long playedFrames, double *musicFrames)
+{
+    // Still in the silence ahead of the music, its position says nothing about its pace.
+    return FollowerMusicAt(f, playedFrames, musicFrames) && *musicFrames > 0;
+}
+
+long FollowerObserve(Follower *f, double errorMs, long long musicFrames)
+{
+    const double dt = f->hasReading ? double(musicFrames - f->lastMusicFrames) / f->rate : 0;
+    f->lastMusicFrames = musicFrames;
+    f->hasReading = true;
+    if (dt < 0 || dt > 5 || !isfinite(errorMs)) {
+        StartLock(f);  // a jump in the music: a seek the caller did not tell of
+        return 0;
+    }
+    const double e = errorMs / 1000;
+    if (f->settled && fabs(e - f->filtered) * 1000 > OUTLIER_MS) {
+        if (++f->outliers >= OUTLIERS_TO_RELOCK)
+            StartLock(f);
+        return 0;  // held: the ratio stays as it is
+    }
+    f->outliers = 0;
+    // Readings are averaged over a window: one clock's 10 ms steps, read at all their phases,
+    // average out, and the loop sees one steady figure a window.
+    f->settleSum += e;
+    f->settleCount++;
+    f->window += dt;
+    if (f->window < (f->settled ? WINDOW_S : SETTLE_S))
+        return 0;
+    const double mean = f->settleSum / f->settleCount, span = f->window;
+    f->settleSum = 0;
+    f->settleCount = 0;
+    f->window = 0;
+    if (!f->settled) {
+        f->settled = true;
+        f->filtered = mean;
+        if (fabs(mean) * 1000 > JUMP_MS) {
+            f->filtered = 0;
+            // Ahead: silence holds it back. Behind: skipping input brings it forward.
+            return lrint(mean * f->rate);
+        }
+        return 0;
+    }
+    f->filtered = mean;
+    f->elapsed += span;
+    const double omega =
+        NARROW_OMEGA + (WIDE_OMEGA - NARROW_OMEGA) * exp(-f->elapsed / NARROWING_S);
+    const double kp = 2 * DAMPING * omega, ki = omega * omega;
+    double drift = f->drift + ki * mean * span;
+    double steer = drift + kp * mean;
+    if (steer > MAX_STEER || steer < -MAX_STEER) {
+        steer = steer > 0 ? MAX_STEER : -MAX_STEER;  // no wind-up while it is held at the edge
+    } else {
+        f->drift = drift;
+    }
+    if (f->drift > MAX_STEER)
+        f->drift = MAX_STEER;
+    if (f->drift < -MAX_STEER)
+        f->drift = -MAX_STEER;
+    f->ratio = 1 + steer;
+    return 0;
+}
+
+double FollowerRatio(const Follower *f) { return f->ratio; }
+double FollowerDrift(const Follower *f) { return f->drift; }
+bool FollowerLocked(const Follower *f) { return f->settled; }

@@ -1,0 +1,327 @@
+// Keeping outputs in step, in simulated time: devices whose clocks run fast or slow by a few
+// hundred ppm, each with its own buffer and a clock that steps by 10 ms and jitters by 2 ms. The
+// music carries a click every second; each device notes when it plays each click, and the
+// offsets from the primary are compared with what the delays set.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <algorithm>
+#include <random>
+#include <vector>
+#include "../fanout/fanout.h"
+
+namespace {
+
+// A low rate keeps two simulated hours quick; the follower works the same at any rate.
+const int RATE = 16000;
+const int BLOCK = 1024;            // frames per Write of the player
+// The simulation's time step: not a divisor of the clocks' 10 ms steps, so that readings fall
+// at every phase of them, as a player's blocks do.
+const double STEP_S = 0.00731;
+const double PLAYER_BUFFER_S = 0.5;
+
+struct Device {
+    double ppm;
+    double delayMs;
+    bool follow;
+    Follower *follower = nullptr;
+    // Its stream since the clock started over: frames handed, and frames played by its clock.
+    long long handed = 0;
+    double played = 0;
+    bool running = true;  // not paused
+    double startAt = -1;  // when it began to play since its clock started over
+    long skip = 0;        // input frames still to drop: the follower found it behind
+    double capacityS = 2.0;
+    bool overflowed = false, ranDry = false;
+    double clockStartMs = 0;
+    // Clicks found in what it was handed: the fractional frame index of each, by click number.
+    std::vector<double> clickAt;
+    short tail[2] = {0, 0};  // the last two samples handed, for a peak across Writes
+
+    double Rate() const { return RATE * (1 + ppm * 1e-6); }
+};
+
+Device Dev(double ppm, double delayMs, bool follow)
+{
+    Device d;
+    d.ppm = ppm;
+    d.delayMs = delayMs;
+    d.follow = follow;
+    return d;
+}
+
+struct Sim {
+    std::vector<Device> devices;  // [0] is the primary
+    std::mt19937 random{12345};
+    double now = 0;
+    long long music = 0;  // frames of music the player has handed out since the last restart
+    long long musicBase = 0;  // music frames before the last restart (a seek)
+    std::vector<short> block = std::vector<short>(BLOCK);
+    std::vector<short> silence = std::vector<short>(4096);
+    // Offsets measured from clicks heard, per output, after the lock time: ms.
+    std::vector<std::vector<double>> offsets;
+    std::vector<double> restartTimes;
+
+    int Clock(Device &d)  // its GetOutputTime: 10 ms steps, +-2 ms jitter
+    {
+        double ms = d.played / RATE * 1000;
+        double stepped = floor(ms / 10) * 10;
+        std::uniform_real_distribution<double> jitter(-2, 2);
+        double v = d.clockStartMs + stepped + jitter(random);
+        return int(v < d.clockStartMs ? d.clockStartMs : v);
+    }
+
+    void Hand(Device &d, const short *samples, long frames)
+    {
+        for (long i = 0; i < frames; ++i) {
+            short v = samples[i];
+            // A peak: the middle of three, above a threshold; placed by a parabola through them.
+            short a = d.tail[0], b = d.tail[1];
+            if (b > 8000 && b >= a && b > v) {
+                double denom = double(a) - 2.0 * b + v;
+                double frac = denom != 0 ? 0.5 * (double(a) - v) / denom : 0;
+                d.clickAt.push_back(double(d.handed + i - 1) + frac);
+            }
+            d.tail[0] = b;
+            d.tail[1] = v;
+        }
+        d.handed += frames;
+        if (d.handed - d.played > d.capacityS * RATE)
+            d.overflowed = true;
+    }
+
+    void HandSilence(Device &d, long frames)
+    {
+        while (frames > 0) {
+            long n = std::min<long>(frames, long(silence.size()));
+            Hand(d, silence.data(), n);
+            if (d.follower)
+                FollowerSilence(d.follower, n);
+            frames -= n;
+        }
+    }
+
+    void Start()
+    {
+        offsets.assign(devices.size(), {});
+        for (Device &d : devices) {
+            if (d.follow)
+                d.follower = NewFollower(RATE, 1, 16);
+            Restart(d, 0);
+        }
+    }
+
+    void Restart(Device &d, double clockMs)
+    {
+        d.handed = 0;
+        d.played = 0;
+        d.startAt = -1;
+        d.clockStartMs = clockMs;
+        d.clickAt.clear();
+        d.tail[0] = d.tail[1] = 0;
+        d.skip = 0;
+        if (d.follower)
+            FollowerRestart(d.follower);
+        HandSilence(d, long(d.delayMs * RATE / 1000));
+    }
+
+    void Seek(double toMs)
+    {
+        Score();
+        musicBase += music;
+        music = 0;
+        restartTimes.push_back(now);
+        for (Device &d : devices)
+            Restart(d, toMs);
+    }
+
+    // The music: a click every second of it.
+    void MakeBlock()
+    {
+        for (int i = 0; i < BLOCK; ++i) {
+            long long m = musicBase + music + i;
+            block[i] = m % RATE == 0 ? 30000 : 0;
+        }
+    }
+
+    void WriteBlock()
+    {
+        MakeBlock();
+        for (size_t k = 0; k < devices.size(); ++k) {
+            Device &d = devices[k];
+            if (!d.follower) {
+                Hand(d, block.data(), BLOCK);
+                continue;
+            }
+            long dropped = std::min<long>(d.skip, BLOCK);
+            d.skip -= dropped;
+            const char *in = reinterpret_cast<const char *>(block.data() + dropped);
+            int left = int(BLOCK - dropped) * 2;
+            while (left > 0) {
+                const char *out;
+                int outBytes;
+                int used = FollowerConvert(d.follower, in, left, &out, &outBytes);
+                Hand(d, reinterpret_cast<const short *>(out), outBytes / 2);
+                in += used;
+                left -= used;
+            }
+        }
+        music += BLOCK;
+    }
+
+    // The readings, back to back, as the playback thread takes them each time the player asks
+    // whether it may write: far more often than the clocks step.
+    void Observe()
+    {
+        Device &p = devices[0];
+        int primaryMs = Clock(p);
+        double primaryPlayed = (primaryMs - p.clockStartMs) * RATE / 1000.0;
+        double primaryMusic = primaryPlayed - p.delayMs * RATE / 1000;
+        for (size_t k = 1; k < devices.size(); ++k) {
+            Device &d = devices[k];
+            if (!d.follower)
+                continue;
+            int ms = Clock(d);
+            double mk;
+            if (primaryMusic <= 0 ||
+                !FollowerHeardMusic(d.follower, (long long)((ms - d.clockStartMs) * RATE / 1000.0), &mk))
+                continue;
+            double error = (mk - primaryMusic) / RATE * 1000 + d.delayMs - p.delayMs;
+            long fix = FollowerObserve(d.follower, error, music);
+            if (fix > 0)
+                HandSilence(d, fix);
+            else if (fix < 0) {
+                FollowerSkip(d.follower, -fix);  // the next audio comes from further on
+                d.skip += -fix;
+            }
+        }
+    }
+
+    void Advance()
+    {
+        now += STEP_S;
+        for (Device &d : devices) {
+            if (!d.running)
+                continue;
+            if (d.startAt < 0) {
+                if (!d.handed)
+                    continue;  // a device starts to play once it has something
+                d.startAt = now - STEP_S;
+            }
+            d.played += d.Rate() * STEP_S;
+            if (d.played > d.handed) {
+                d.played = double(d.handed);
+                if (music > 0)
+                    d.ranDry = true;
+            }
+        }
+        // The player keeps the primary's buffer full.
+        Device &p = devices[0];
+        while (p.handed - p.played < PLAYER_BUFFER_S * RATE)
+            WriteBlock();
+        Observe();
+    }
+
+    // Offsets of every click heard by both the primary and an output since the last restart,
+    // taken from when each is heard, against what the delays set.
+    void Score(double lockS = 5)
+    {
+        Device &p = devices[0];
+        double since = restartTimes.empty() ? 0 : restartTimes.back();
+        for (size_t k = 1; k < devices.size(); ++k) {
+            Device &d = devices[k];
+            size_t n = std::min(p.clickAt.size(), d.clickAt.size());
+            for (size_t c = 0; c < n; ++c) {
+                double hp = p.startAt + p.clickAt[c] / p.Rate();
+                double hk = d.startAt + d.clickAt[c] / d.Rate();
+                // Heard only after the lock time, and before now.
+                if (hp - since < lockS || hp > now || hk > now)
+                    continue;
+                offsets[k].push_back((hk - hp) * 1000 - (d.delayMs - p.delayMs));
+            }
+        }
+    }
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double MaxAbs(const std::vector<double> &v)
+{
+    double m = 0;
+    for (double x : v)
+        m = std::max(m, fabs(x));
+    return m;
+}
+
+// Three outputs at -300, +150 and +500 ppm against the primary, for two simulated hours with a
+// seek every ten minutes and one pause: once locked (5 s after each start) each stays within
+// 1 ms of where its delay puts it at every click, the median within 0.1 ms, and no buffer
+// overflows or runs dry. (Today the worst click is 0.8 ms off, just after a device's first
+// lock, while its drift is still unknown.)
+TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
+{
+    Sim sim;
+    sim.devices = {Dev(0, 100, false), Dev(-300, 0, true), Dev(150, 250, true), Dev(500, 40, true)};
+    sim.Start();
+    const double hours = 2;
+    double nextSeek = 600;
+    bool paused = false;
+    while (sim.now < hours * 3600) {
+        sim.Advance();
+        if (sim.now >= nextSeek) {
+            sim.Seek(sim.now * 500);  // anywhere: the clocks start over at the seek's time
+            nextSeek += 600;
+        }
+        // A pause of 20 s at 35 minutes: every device stops, clocks stand still.
+        if (!paused && sim.now >= 2100) {
+            paused = true;
+            for (auto &d : sim.devices)
+                d.running = false;
+        }
+        if (paused && sim.devices[0].running == false && sim.now >= 2120)
+            for (auto &d : sim.devices)
+                d.running = true;
+    }
+    sim.Score();
+    for (size_t k = 1; k < sim.devices.size(); ++k) {
+        SCOPED_TRACE("output at " + std::to_string(sim.devices[k].ppm) + " ppm");
+        const auto &o = sim.offsets[k];
+        printf("  %+.0f ppm: %zu clicks, median %+.3f ms, worst %.3f ms, drift measured %+.1f ppm\n",
+               sim.devices[k].ppm, o.size(), Median(o), MaxAbs(o),
+               FollowerDrift(sim.devices[k].follower) * 1e6);
+        EXPECT_GT(o.size(), size_t(hours * 3600 * 0.9));
+        EXPECT_LT(MaxAbs(o), 1.0);
+        EXPECT_LT(fabs(Median(o)), 0.1);
+        EXPECT_FALSE(sim.devices[k].overflowed);
+        EXPECT_FALSE(sim.devices[k].ranDry);
+        EXPECT_NEAR(FollowerDrift(sim.devices[k].follower) * 1e6, sim.devices[k].ppm, 20);
+    }
+    for (auto &d : sim.devices)
+        FreeFollower(d.follower);
+}
+
+// The same devices with nobody following: the offset grows as the clocks part, 3.6 ms per hour
+// per ppm, so the test above can fail.
+TEST(Follow, WithoutFollowingTheOffsetGrowsAsTheClocksPart)
+{
+    Sim sim;
+    sim.devices = {Dev(0, 0, false), Dev(-300, 0, false), Dev(500, 0, false)};
+    for (auto &d : sim.devices)
+        d.capacityS = 60;
+    sim.Start();
+    while (sim.now < 600)
+        sim.Advance();
+    sim.Score(0);
+    for (size_t k = 1; k < sim.devices.size(); ++k) {
+        const auto &o = sim.offsets[k];
+        ASSERT_FALSE(o.empty());
+        // Heard earlier when the device runs fast: 10 minutes at p ppm is -p / 100 ms.
+        double expected = -sim.devices[k].ppm * 600 * 1e-3 / (1 + sim.devices[k].ppm * 1e-6);
+        EXPECT_NEAR(o.back(), expected, 1.0) << sim.devices[k].ppm << " ppm";
+    }
+}
+
+}  // namespace
