@@ -41,6 +41,8 @@ void RunDue(PluginEntry *e, LONG due)
         FlushClaimed(e);
     if (due & DUE_DELAY)
         ApplyEntryDelay(e);
+    if (due & DUE_FOLLOW)
+        ApplyEntryFollow(e);
 }
 
 }  // namespace

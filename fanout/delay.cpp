@@ -66,6 +66,8 @@ bool WriteFrom(PluginEntry *e, long *field, long *budget, unsigned generation)
         AddShift(e, n);
         char *block = silence[e->silenceByte ? 1 : 0];
         memset(block, e->silenceByte, size_t(n));
+        if (e->following)
+            FollowerSilence(e->following, n / e->frameBytes);
         e->module->Write(block, int(n));
         const bool gone = GenerationNow() != generation;
         if (!gone)
@@ -115,6 +117,8 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
         e.frameBytes = 0;
     e.silenceChunk = e.frameBytes ? MAX_SILENCE_WRITE - MAX_SILENCE_WRITE % e.frameBytes : 0;
     e.silenceByte = p.bits == 8 ? 0x80 : 0;
+    e.channels = p.channels;
+    e.bits = p.bits;
     e.appliedDelayMs = e.frameBytes ? e.delayMs : 0;
     e.skipAudio = 0;
     Store(&e.pacedSilence, 0);
@@ -131,6 +135,7 @@ void ClockStartsOver(PluginEntry *e, int time)
     e->startTime = time;
     e->clockStart = InterlockedIncrement(&clockStarts);
     UnlockState();
+    StartFollowing(e);
 }
 
 // A count, not a flag: a plug-in's Flush may let in another Flush on this thread.
@@ -228,14 +233,14 @@ int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, 
         long drop = e->skipAudio < length ? e->skipAudio : length;
         e->skipAudio -= drop;
         AddShift(e, -drop);
+        if (e->following && e->frameBytes)
+            FollowerSkip(e->following, drop / e->frameBytes);
         buffer += drop;
         length -= int(drop);
         if (length == 0)
             return 0;  // the player's block is taken; this output only skips ahead
     }
-    int value = e->module->Write(buffer, length);
-    *gone = GenerationNow() != generation;
-    return value;
+    return WriteAudio(e, buffer, length, generation, gone);
 }
 
 int FeedPrimarySilence(Out_Module *module, int room)
@@ -327,6 +332,10 @@ PrimaryClock ReadPrimaryClock()
         c.shift = long(shift);
         c.shiftMs = int((shift * 1000 + (shift < 0 ? -perSecond / 2 : perSecond / 2)) / perSecond);
         c.silenceMoving = __atomic_load_n(&e->silenceInFlight, __ATOMIC_ACQUIRE) > 0;
+        c.delayMs = e->appliedDelayMs;
+        c.rate = e->rate;
+        c.frameBytes = e->frameBytes;
+        c.epoch = e->clockEpochAt;
     }
     UnlockState();
     return c;

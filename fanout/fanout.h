@@ -6,6 +6,8 @@
 #include "../host/host_api.h"
 #include "wait_check.h"
 
+struct Follower;
+
 // Where a driven plug-in actually is. OPENING and CLOSING mean one thread is inside its Open
 // or Close right now; nobody else calls either until that thread has finished.
 enum EntryOpenState { ENTRY_CLOSED, ENTRY_OPENING, ENTRY_OPEN, ENTRY_CLOSING };
@@ -32,6 +34,9 @@ struct PluginEntry {
     long pacedSilence;     // bytes from a delay made longer while playing: the primary takes
                            // them only as its buffer makes room, any other with its next audio
     long skipAudio;        // bytes of audio to drop: a delay made shorter while playing
+    // The follower its stream goes through while it is kept in step with the primary; null
+    // when it plays the player's bytes as they are (in_step.cpp).
+    Follower *following;
     int delayMs;           // wanted, 0 to MAX_DELAY_MS; changed on the main thread only
     int appliedDelayMs;    // what the open plug-in's stream carries now
 
@@ -53,8 +58,16 @@ struct PluginEntry {
     int rate;              // the stream's format as it opened: samples per second,
     int frameBytes;        // bytes per frame, 0 when no silence can be made for it,
     int silenceChunk;      // and the frame-aligned size of one silence Write
+    int channels, bits;
     unsigned char silenceByte;  // 0x80 for 8-bit samples, 0 otherwise
     int bufferMs;          // its buffer, measured when it last opened with delays in use; 0 unknown
+
+    // Keeping in step (in_step.cpp): the user's switch, and the follower made for it on the
+    // main thread, kept until the library unloads.
+    bool follow;
+    Follower *follower;
+    volatile LONG missedFrames;  // blocks it missed while following: it skips as far ahead
+    LONG clockEpochAt;     // the epoch its clock started in, 0 when that was after the audio
 };
 
 // Each entry is allocated once and never moves; the array of them may be replaced by an append.
@@ -103,7 +116,7 @@ inline void UnlockState()
 
 // Claims (claims.cpp): one thread at a time inside a plug-in's stateful calls; nobody waits for
 // one. Work for a claimed plug-in is handed to its holder, who carries it out before letting go.
-enum DueWork : LONG { DUE_SYNC = 1, DUE_FLUSH = 2, DUE_DELAY = 4 };
+enum DueWork : LONG { DUE_SYNC = 1, DUE_FLUSH = 2, DUE_DELAY = 4, DUE_FOLLOW = 8 };
 bool TryClaim(PluginEntry *e);
 void Release(PluginEntry *e);             // carries out what was handed over first
 void HandOver(PluginEntry *e, LONG work); // now, if it can claim the plug-in; else its holder
@@ -167,7 +180,7 @@ int FanOutGetWrittenTime();
 // Appends a discovered plug-in with its fields set before any other thread can see it; false,
 // and nothing appended, when memory runs out or the list is no longer of that generation.
 bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
-                  unsigned generation);
+                  Follower *follower, unsigned generation);
 
 // Delays. Silence goes out frame-aligned, in Writes of at most MAX_SILENCE_WRITE bytes, from
 // the audio walk (or, for the primary, from CanWrite as its buffer makes room) and never
@@ -195,6 +208,9 @@ struct PrimaryClock {
     LONG clockStart;     // when it did, on the clockStarts count
     bool silenceMoving;  // some of its silence is inside its Write right now
     bool live;           // open for the running stream: its answers are about this stream
+    int delayMs;         // the delay its stream carries
+    int rate, frameBytes;
+    LONG epoch;          // the epoch its clock started in (in_step.cpp)
 };
 PrimaryClock ReadPrimaryClock();
 // Called with stateLock held, right after a plug-in's Open answered: what its stream needs.
@@ -226,6 +242,11 @@ inline bool HasDelayState(const PluginEntry *e)
 inline bool SilenceWaits(const PluginEntry *e)
 {
     return e->pendingSilence | e->pacedSilence | e->skipAudio;
+}
+// Its stream is shaped on the way: silence or a skip waiting, or a follower converting it.
+inline bool StreamShaped(const PluginEntry *e)
+{
+    return SilenceWaits(e) || e->following;
 }
 
 // Changes from the commands, on the main thread. Each brings the plug-in's open state in
@@ -266,10 +287,12 @@ void CloseIdleForQuit();
 // Keeping an output in step with the primary (follow.cpp): its stream resampled at a ratio that
 // a control loop steers from the outputs' clocks. Used by one thread at a time, allocation-free
 // once made.
-struct Follower;
-Follower *NewFollower(int rate, int channels, int bits);  // null: not this format, or no memory
+Follower *NewFollower();  // null when memory runs out
 void FreeFollower(Follower *f);
-void FollowerRestart(Follower *f);  // its output's clock started over (Open, Flush): lock again
+// A stream begins: false, and nothing changed, for a format it cannot follow (16-bit mono and
+// stereo only).
+bool FollowerStart(Follower *f, int rate, int channels, int bits);
+void FollowerRestart(Follower *f);  // its output's clock started over (a Flush): lock again
 // Converts up to one chunk of the player's audio; returns the input bytes it took. The output
 // is in the follower's own buffer until the next call.
 int FollowerConvert(Follower *f, const char *in, int inBytes, const char **out, int *outBytes);
@@ -280,10 +303,38 @@ void FollowerSkip(Follower *f, long frames);     // input frames dropped
 bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFrames);
 // The same, false also while it still plays the silence ahead of the music.
 bool FollowerHeardMusic(const Follower *f, long long playedFrames, double *musicFrames);
-// One reading: how far, in ms, the output is ahead of where the delays put it, taken when the
-// player had handed over `musicFrames`. Returns a correction to make at once: frames of silence
-// to hand the output (> 0) or of input to skip (< 0).
-long FollowerObserve(Follower *f, double errorMs, long long musicFrames);
+// One reading: how far, in ms, the output is ahead of where the delays put it. Returns a
+// correction to make at once: frames of silence to hand the output (> 0) or of input to skip
+// (< 0).
+long FollowerObserve(Follower *f, double errorMs);
 double FollowerRatio(const Follower *f);
 double FollowerDrift(const Follower *f);  // the measured drift against the primary
 bool FollowerLocked(const Follower *f);
+
+// Keeping in step, per output (in_step.cpp). An epoch begins at each player's Open and each
+// seek: outputs whose clocks started in the same epoch, before its audio, count from one point.
+void BeginClockEpoch();
+void NoteBlockWritten(LONG epoch);  // the walk wrote a whole block in that epoch
+extern volatile LONG clockEpoch;
+void StartFollowing(PluginEntry *e);  // its clock started over; the claim ours
+void StopFollowing(PluginEntry *e);
+void NoteMissedBlock(PluginEntry *e, int length);  // the walk passed it by
+// The audio of a block, after its silence and skip: through the follower when it has one and
+// is not the primary.
+int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone);
+// The primary's clock as the walk reads it once per block, when a following output needs it.
+struct FollowedClock {
+    bool read, valid;
+    Out_Module *module;
+    LONG epoch;
+    int delayMs, startTime;
+    double shiftMs;
+};
+// After a following output's Write: both clocks read, and the follower steered.
+void MeasureFollowing(PluginEntry *e, FollowedClock *primary);
+void MeasureFromCanWrite();  // the same, from the player's CanWrite, when no walk is under way
+// The user's switch, on the main thread: false when the entry is gone or, switching on, memory
+// ran out. Off is heard at once; on from the next time its clock starts over with the
+// primary's (a track, a seek).
+bool SetEntryFollow(unsigned generation, size_t index, bool on);
+void ApplyEntryFollow(PluginEntry *e);  // run by the claim's holder

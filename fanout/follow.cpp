@@ -3,8 +3,9 @@
 //
 // Contract: a follower belongs to one output and is used by one thread at a time, the one
 // holding that output (the audio walk, or whoever has claimed it); nothing here takes a lock,
-// waits, or calls the system. It is allocated when the output opens with following on, and
-// freed with the stream; converting and observing allocate nothing.
+// waits, or calls the system. It is allocated on the main thread when following is switched on
+// (or found on at start-up) and kept until the library unloads; starting a stream, converting
+// and observing allocate nothing.
 //
 // What it knows: every frame handed to the output since its clock started over (the audio it
 // converted, silence, input it skipped), as a map from the output's frames to the music's. The
@@ -53,7 +54,8 @@ struct Checkpoint {
 }  // namespace
 
 struct Follower {
-    SRC_STATE *src;
+    SRC_STATE *converters[MAX_CHANNELS];  // for one channel, for two
+    SRC_STATE *src;                       // the one this stream uses
     int rate, channels;
     double ratio, lastRatio;
     double drift;        // the loop's estimate of the output's drift against the primary
@@ -64,7 +66,7 @@ struct Follower {
     int settleCount;
     bool settled;
     int outliers;
-    long long lastMusicFrames;  // music frames at the last reading
+    double lastMusic;    // the music it had been handed at the last reading
     bool hasReading;
     // The map.
     long long outFrames;
@@ -98,23 +100,21 @@ void StartLock(Follower *f)
 
 }  // namespace
 
-Follower *NewFollower(int rate, int channels, int bits)
+Follower *NewFollower()
 {
-    if (bits != 16 || channels < 1 || channels > MAX_CHANNELS || rate < 1000 || rate > 384000)
-        return nullptr;
     Follower *f = static_cast<Follower *>(calloc(1, sizeof(Follower)));
     if (!f)
         return nullptr;
+    // One converter per channel count, made now: a stream's start must not allocate.
     int error = 0;
-    f->src = src_new(SRC_SINC_FASTEST, channels, &error);
-    if (!f->src) {
-        free(f);
-        return nullptr;
+    for (int c = 0; c < MAX_CHANNELS; ++c) {
+        f->converters[c] = src_new(SRC_SINC_FASTEST, c + 1, &error);
+        if (!f->converters[c]) {
+            FreeFollower(f);
+            return nullptr;
+        }
     }
-    f->rate = rate;
-    f->channels = channels;
     f->ratio = f->lastRatio = 1.0;
-    FollowerRestart(f);
     return f;
 }
 
@@ -122,8 +122,21 @@ void FreeFollower(Follower *f)
 {
     if (!f)
         return;
-    src_delete(f->src);
+    for (SRC_STATE *c : f->converters)
+        if (c)
+            src_delete(c);
     free(f);
+}
+
+bool FollowerStart(Follower *f, int rate, int channels, int bits)
+{
+    if (bits != 16 || channels < 1 || channels > MAX_CHANNELS || rate < 1000 || rate > 384000)
+        return false;
+    f->src = f->converters[channels - 1];
+    f->rate = rate;
+    f->channels = channels;
+    FollowerRestart(f);
+    return true;
 }
 
 void FollowerRestart(Follower *f)
@@ -214,10 +227,11 @@ bool FollowerHeardMusic(const Follower *f, long long playedFrames, double *music
     return FollowerMusicAt(f, playedFrames, musicFrames) && *musicFrames > 0;
 }
 
-long FollowerObserve(Follower *f, double errorMs, long long musicFrames)
+long FollowerObserve(Follower *f, double errorMs)
 {
-    const double dt = f->hasReading ? double(musicFrames - f->lastMusicFrames) / f->rate : 0;
-    f->lastMusicFrames = musicFrames;
+    // Time is the music it has been handed: no system clock, so a paused output stands still.
+    const double dt = f->hasReading ? (f->music - f->lastMusic) / f->rate : 0;
+    f->lastMusic = f->music;
     f->hasReading = true;
     if (dt < 0 || dt > 5 || !isfinite(errorMs)) {
         StartLock(f);  // a jump in the music: a seek the caller did not tell of

@@ -88,6 +88,7 @@ static void CloseClaimed(PluginEntry *e)
     __atomic_store_n(&e->pendingSilence, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&e->timeShift, 0, __ATOMIC_RELEASE);
+    StopFollowing(e);
     CallClose(e);
 }
 
@@ -203,6 +204,7 @@ unsigned BeginStream(const OpenParams &params, unsigned *generation)
     openParams = params;
     outputOpen = true;
     InterlockedIncrement(&streamBreaks);
+    BeginClockEpoch();
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned stream = streamSerial;
@@ -216,6 +218,7 @@ unsigned StopStream()
     LockState();
     outputOpen = false;
     InterlockedIncrement(&streamBreaks);
+    BeginClockEpoch();
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned generation = listGeneration;

@@ -261,6 +261,9 @@ int FanOutWrite(char *buffer, int length)
     const ListSnapshot list = ReadListForWalk();
     const LONG breaks = __atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE);
     const LONG me = LONG(GetCurrentThreadId());
+    const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
+    FollowedClock primaryClock;
+    primaryClock.read = false;
     PluginEntry *left = nullptr;  // cleared, its due flags not yet looked at
     for (size_t i = 0; i < list.count; ++i) {
         PluginEntry *e = list.slots[i];
@@ -286,19 +289,26 @@ int FanOutWrite(char *buffer, int length)
         if (WalkMayEnter(e, me) && ReadFlag(e->live)) {
             NoteHold(WAIT_CLAIM);
             int value;
-            if (__builtin_expect(SilenceWaits(e), 0))
+            if (__builtin_expect(StreamShaped(e), 0)) {
                 value = WriteDelayed(e, buffer, length, list.generation, &gone);
-            else
+                if (e->following && !gone)
+                    MeasureFollowing(e, &primaryClock);
+            } else {
                 value = e->module->Write(buffer, length);
+            }
             NoteLetGo(WAIT_CLAIM);
             if (ReadFlag(e->primary))
                 result = value;
+        } else if (__builtin_expect(e->following != nullptr, 0)) {
+            NoteMissedBlock(e, length);
         }
         __atomic_store_n(&e->walkIn, 0, __ATOMIC_RELEASE);
         if (gone)
             break;  // Quit inside it: nothing is carried out any more
         left = e;
     }
+    if (__atomic_load_n(&streamBreaks, __ATOMIC_RELAXED) == breaks)
+        NoteBlockWritten(epoch);
     LeaveCriticalSection(&walkLock);
     if (left) {
         // Leaving a lock taken again by a nested walk need not be a locked instruction.
@@ -331,6 +341,7 @@ int FanOutIsPlaying()
 int FanOutCanWrite()
 {
     NotePlayerCall call;
+    MeasureFromCanWrite();
     long pending;
     Out_Module *module = PrimaryModule(&pending);
     if (!module)
@@ -420,6 +431,7 @@ void FanOutFlush(int time)
 {
     NotePlayerCall call;
     InterlockedIncrement(&streamBreaks);
+    BeginClockEpoch();
     LockState();
     const unsigned stream = streamSerial;
     UnlockState();

@@ -100,6 +100,8 @@ void DeleteListLock()
     // The player unloads us only once its own calls have ended: nothing can hold these now.
     for (size_t i = 0; i < retiredCount; ++i)
         free(retired[i]);
+    for (size_t i = 0; i < entriesUsed; ++i)
+        FreeFollower(reinterpret_cast<PluginEntry *>(entryStore + i * ENTRY_STRIDE)->follower);
     if (entryStore)
         VirtualFree(entryStore, 0, MEM_RELEASE);
     entryStore = nullptr;
@@ -198,7 +200,7 @@ void EmptyList()
 }
 
 bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
-                  unsigned generation)
+                  Follower *follower, unsigned generation)
 {
     LockState();
     // Start-up registered hotkeys, which may pump messages: the player may have quit meanwhile.
@@ -209,6 +211,8 @@ bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
         e->enabled = stored != 0;
         e->primary = stored == 2;
         e->delayMs = ClampDelay(delayMs);
+        e->follower = follower;
+        e->follow = follower != nullptr;
     }
     UnlockState();
     return e != nullptr;

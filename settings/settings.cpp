@@ -83,24 +83,24 @@ bool ReadHostDspSetting(char *name, int nameSize, int *index)
     return true;
 }
 
-// The key of a plug-in's delay; false when the name is too long to make one.
-static bool DelayKey(const char *fileName, char *key, size_t size)
+// The key of one of a plug-in's own settings: its file name and a suffix; false when the name
+// is too long to make one.
+static bool PluginKey(const char *fileName, const char *suffix, char *key, size_t size)
 {
-    static const char SUFFIX[] = ".delay";
-    size_t length = fileName ? strlen(fileName) : 0;
-    if (!length || length + sizeof SUFFIX > size)
+    size_t length = fileName ? strlen(fileName) : 0, extra = strlen(suffix) + 1;
+    if (!length || length + extra > size)
         return false;
     memcpy(key, fileName, length);
-    memcpy(key + length, SUFFIX, sizeof SUFFIX);
+    memcpy(key + length, suffix, extra);
     return true;
 }
 
 // Read as text: the profile function's own number reading wraps on long digit runs, so
-// "99999999999" could come back negative or small.
-int ReadPluginDelay(const char *fileName)
+// "99999999999" could come back negative or small. Digits past `limit` are not needed.
+static long long ReadPluginNumber(const char *fileName, const char *suffix, long long limit)
 {
     char key[MAX_PATH + 16], text[64];
-    if (!HaveFile() || !DelayKey(fileName, key, sizeof key))
+    if (!HaveFile() || !PluginKey(fileName, suffix, key, sizeof key))
         return 0;
     GetPrivateProfileStringA(SECTION, key, "", text, sizeof text, settings.iniPath);
     const char *c = text;
@@ -111,14 +111,31 @@ int ReadPluginDelay(const char *fileName)
         ++c;
     long long value = 0;
     for (; *c >= '0' && *c <= '9'; ++c)
-        if (value <= MAX_DELAY_MS)
+        if (value <= limit)
             value = value * 10 + (*c - '0');
-    return ClampDelay(negative ? -value : value);
+    return negative ? -value : value;
+}
+
+int ReadPluginDelay(const char *fileName)
+{
+    return ClampDelay(ReadPluginNumber(fileName, ".delay", MAX_DELAY_MS));
+}
+
+bool ReadPluginFollow(const char *fileName)
+{
+    return ReadPluginNumber(fileName, ".follow", 1) == 1;
+}
+
+void WritePluginFollow(const char *fileName, bool on)
+{
+    char key[MAX_PATH + 16];
+    if (PluginKey(fileName, ".follow", key, sizeof key))
+        WriteSetting(key, on ? 1 : 0);
 }
 
 void WritePluginDelay(const char *fileName, int ms)
 {
     char key[MAX_PATH + 16];
-    if (DelayKey(fileName, key, sizeof key))
+    if (PluginKey(fileName, ".delay", key, sizeof key))
         WriteSetting(key, ClampDelay(ms));
 }

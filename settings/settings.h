@@ -24,5 +24,9 @@ int ReadPluginState(const char *fileName);
 // number in range reads as the nearest value that is (no number at all: 0).
 int ReadPluginDelay(const char *fileName);
 void WritePluginDelay(const char *fileName, int ms);
+// Whether the plug-in is kept in step with the primary, under its file name followed by
+// ".follow": on only for 1, read as the delay is read; anything else, or no key, is off.
+bool ReadPluginFollow(const char *fileName);
+void WritePluginFollow(const char *fileName, bool on);
 // "dspplugin_name" and "dspplugin_num" from the player's own section; false without a file.
 bool ReadHostDspSetting(char *name, int nameSize, int *index);

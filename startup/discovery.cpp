@@ -74,8 +74,11 @@ void DiscoverPlugins(const char *folder, const char *exclude, LPARAM hotkeyMessa
         size_t index = pluginList.count();
         char *fileName = CopyText(name);
         int delay = ReadPluginDelay(name);
-        if (!fileName || !AppendPlugin(module, fileName, stored, delay, generation)) {
+        // Made here, on the main thread: a stream's start must not allocate.
+        Follower *follower = ReadPluginFollow(name) ? NewFollower() : nullptr;
+        if (!fileName || !AppendPlugin(module, fileName, stored, delay, follower, generation)) {
             free(fileName);
+            FreeFollower(follower);
             break;
         }
         // The player may have opened a stream while an earlier registration was sent: the new

@@ -1,7 +1,8 @@
 // Delays per output: the silence each delayed output receives ahead of the audio (at the
 // player's Open, when it joins, after a Flush), that every real byte still arrives in order,
 // the primary's clock, odd stored values, and the dialog driven through its controls while
-// the music plays.
+// the music plays, with each output's keep-in-step switch.
+#include <algorithm>
 #include <atomic>
 #include <stdint.h>
 #include <string.h>
@@ -525,6 +526,107 @@ TEST(DelayDialog, WarnsWhenADelayDoesNotFitTheOutputsBuffer)
         });
         p.PlayerClose();
     }
+}
+
+// The keep-in-step switch of the selected output, by keyboard: Tab from the value reaches it,
+// Space sets it, the row says so, and Enter stores it; Escape puts it back and stores nothing.
+TEST(DelayDialog, KeepInStepSwitchByKeyboard)
+{
+    struct { UINT closeKey; const char *stored; } cases[] = {{VK_RETURN, "1"}, {VK_ESCAPE, "<absent>"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\n");
+        const int row = p.IndexOf("out_disk.dll") < p.IndexOf("out_ds.dll") ? 0 : 1;
+        const int FOLLOW = 1007;
+        WithDialog(p.s, [&](DialogDriver &d) {
+            HWND list = GetDlgItem(d.dialog, LIST);
+            ASSERT_TRUE(d.FocusOn(LIST));
+            if (row == 1)
+                d.Key(VK_DOWN);
+            ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+            d.Key(VK_TAB);
+            ASSERT_TRUE(d.FocusOn(EDIT));
+            d.Key(VK_TAB);
+            ASSERT_TRUE(d.FocusOn(FOLLOW)) << d.Where();
+            d.Key(VK_SPACE);
+            EXPECT_TRUE(Until([&] { return d.Rows()[row] == "out_disk.dll\t0 ms, in step"; }))
+                << d.Rows()[row];
+            EXPECT_EQ(d.Rows()[1 - row], "out_ds.dll\t0 ms");
+            d.Key(c.closeKey);
+            EXPECT_TRUE(d.Gone());
+        });
+        EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_disk.dll.follow"), c.stored);
+        EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_ds.dll.follow"), "<absent>");
+        // What the dialog shows next time is what is in force.
+        WithDialog(p.s, [&](DialogDriver &d) {
+            EXPECT_EQ(d.Rows()[row], std::string("out_disk.dll\t0 ms") +
+                                         (c.closeKey == VK_RETURN ? ", in step" : ""));
+            d.Key(VK_ESCAPE);
+        });
+    }
+}
+
+// The switch as stored: on only for 1, read as the delay is read; anything else is off.
+TEST(DelayDialog, StoredKeepInStepSwitchReadsOnOnlyForOne)
+{
+    struct { const char *stored; bool on; } cases[] = {
+        {"1", true}, {" 1", true}, {"+1", true}, {"0", false}, {"", false}, {"yes", false},
+        {"2", false}, {"-1", false}, {"11", false}, {"99999999999999999999", false},
+    };
+    Player p;
+    std::vector<std::pair<std::string, int>> outputs = {{"out_ds.dll", 2}};
+    std::string keys = "messages=0\n";
+    for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
+        outputs.push_back({"out_v" + std::to_string(i) + ".dll", 1});
+        keys += outputs.back().first + ".follow=" + cases[i].stored + "\n";
+    }
+    p.Start(outputs, keys);
+    WithDialog(p.s, [&](DialogDriver &d) {
+        std::vector<std::string> rows = d.Rows();
+        for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
+            SCOPED_TRACE(cases[i].stored);
+            std::string row = "out_v" + std::to_string(i) + ".dll\t0 ms";
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), row + ", in step"), cases[i].on ? 1 : 0);
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), row), cases[i].on ? 0 : 1);
+        }
+        d.Key(VK_ESCAPE);
+    });
+}
+
+// Each label, check box and button shows all of its text: measured in the control's own font,
+// wrapped where the control wraps.
+TEST(DelayDialog, EveryTextFitsItsControl)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\n");
+    WithDialog(p.s, [&](DialogDriver &d) {
+        for (HWND c = GetWindow(d.dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            char cls[32] = "", text[512] = "";
+            GetClassNameA(c, cls, sizeof cls);
+            GetWindowTextA(c, text, sizeof text);
+            if (!text[0] || (strcmp(cls, "Static") && strcmp(cls, "Button")))
+                continue;
+            SCOPED_TRACE(text);
+            RECT box;
+            GetClientRect(c, &box);
+            LONG style = GetWindowLongA(c, GWL_STYLE);
+            bool check = strcmp(cls, "Button") == 0 &&
+                         ((style & BS_TYPEMASK) == BS_AUTOCHECKBOX || (style & BS_TYPEMASK) == BS_CHECKBOX);
+            // A check box's own square and the gap after it come before its text.
+            int room = box.right - (check ? GetSystemMetrics(SM_CXMENUCHECK) + 4 : 0);
+            HDC dc = GetDC(c);
+            HGDIOBJ old = SelectObject(dc, HFONT(SendMessageA(c, WM_GETFONT, 0, 0)));
+            RECT need = {0, 0, room, 0};
+            bool wraps = strcmp(cls, "Static") == 0;
+            DrawTextA(dc, text, -1, &need, DT_CALCRECT | (wraps ? DT_WORDBREAK : DT_SINGLELINE));
+            SelectObject(dc, old);
+            ReleaseDC(c, dc);
+            EXPECT_LE(need.right, room);
+            EXPECT_LE(need.bottom, box.bottom);
+        }
+        d.Key(VK_ESCAPE);
+    });
 }
 
 // The first listed output's delay typed into the dialog, applied live, and confirmed.

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 #include "../fanout/fanout.h"
+#include "support/clicks.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ struct Device {
     double capacityS = 2.0;
     bool overflowed = false, ranDry = false;
     double clockStartMs = 0;
-    // Clicks found in what it was handed: the fractional frame index of each, by click number.
-    std::vector<double> clickAt;
-    short tail[2] = {0, 0};  // the last two samples handed, for a peak across Writes
+    ClickFinder clicks;  // in what it was handed
 
     double Rate() const { return RATE * (1 + ppm * 1e-6); }
 };
@@ -72,18 +71,7 @@ struct Sim {
 
     void Hand(Device &d, const short *samples, long frames)
     {
-        for (long i = 0; i < frames; ++i) {
-            short v = samples[i];
-            // A peak: the middle of three, above a threshold; placed by a parabola through them.
-            short a = d.tail[0], b = d.tail[1];
-            if (b > 8000 && b >= a && b > v) {
-                double denom = double(a) - 2.0 * b + v;
-                double frac = denom != 0 ? 0.5 * (double(a) - v) / denom : 0;
-                d.clickAt.push_back(double(d.handed + i - 1) + frac);
-            }
-            d.tail[0] = b;
-            d.tail[1] = v;
-        }
+        d.clicks.Scan(samples, frames, 1, d.handed);
         d.handed += frames;
         if (d.handed - d.played > d.capacityS * RATE)
             d.overflowed = true;
@@ -104,8 +92,10 @@ struct Sim {
     {
         offsets.assign(devices.size(), {});
         for (Device &d : devices) {
-            if (d.follow)
-                d.follower = NewFollower(RATE, 1, 16);
+            if (d.follow) {
+                d.follower = NewFollower();
+                FollowerStart(d.follower, RATE, 1, 16);
+            }
             Restart(d, 0);
         }
     }
@@ -116,8 +106,7 @@ struct Sim {
         d.played = 0;
         d.startAt = -1;
         d.clockStartMs = clockMs;
-        d.clickAt.clear();
-        d.tail[0] = d.tail[1] = 0;
+        d.clicks.Reset();
         d.skip = 0;
         if (d.follower)
             FollowerRestart(d.follower);
@@ -186,7 +175,7 @@ struct Sim {
                 !FollowerHeardMusic(d.follower, (long long)((ms - d.clockStartMs) * RATE / 1000.0), &mk))
                 continue;
             double error = (mk - primaryMusic) / RATE * 1000 + d.delayMs - p.delayMs;
-            long fix = FollowerObserve(d.follower, error, music);
+            long fix = FollowerObserve(d.follower, error);
             if (fix > 0)
                 HandSilence(d, fix);
             else if (fix < 0) {
@@ -229,10 +218,10 @@ struct Sim {
         double since = restartTimes.empty() ? 0 : restartTimes.back();
         for (size_t k = 1; k < devices.size(); ++k) {
             Device &d = devices[k];
-            size_t n = std::min(p.clickAt.size(), d.clickAt.size());
+            size_t n = std::min(p.clicks.at.size(), d.clicks.at.size());
             for (size_t c = 0; c < n; ++c) {
-                double hp = p.startAt + p.clickAt[c] / p.Rate();
-                double hk = d.startAt + d.clickAt[c] / d.Rate();
+                double hp = p.startAt + p.clicks.at[c] / p.Rate();
+                double hk = d.startAt + d.clicks.at[c] / d.Rate();
                 // Heard only after the lock time, and before now.
                 if (hp - since < lockS || hp > now || hk > now)
                     continue;
@@ -241,20 +230,6 @@ struct Sim {
         }
     }
 };
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double MaxAbs(const std::vector<double> &v)
-{
-    double m = 0;
-    for (double x : v)
-        m = std::max(m, fabs(x));
-    return m;
-}
 
 // Three outputs at -300, +150 and +500 ppm against the primary, for two simulated hours with a
 // seek every ten minutes and one pause: once locked (5 s after each start) each stays within
@@ -290,10 +265,10 @@ TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
         SCOPED_TRACE("output at " + std::to_string(sim.devices[k].ppm) + " ppm");
         const auto &o = sim.offsets[k];
         printf("  %+.0f ppm: %zu clicks, median %+.3f ms, worst %.3f ms, drift measured %+.1f ppm\n",
-               sim.devices[k].ppm, o.size(), Median(o), MaxAbs(o),
+               sim.devices[k].ppm, o.size(), Median(o), Worst(o),
                FollowerDrift(sim.devices[k].follower) * 1e6);
         EXPECT_GT(o.size(), size_t(hours * 3600 * 0.9));
-        EXPECT_LT(MaxAbs(o), 1.0);
+        EXPECT_LT(Worst(o), 1.0);
         EXPECT_LT(fabs(Median(o)), 0.1);
         EXPECT_FALSE(sim.devices[k].overflowed);
         EXPECT_FALSE(sim.devices[k].ranDry);

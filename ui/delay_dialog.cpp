@@ -21,7 +21,11 @@ const size_t NO_ENTRY = (size_t)-1;
 HWND dialog;
 bool busy;  // from the request until what it changed is stored or put back
 unsigned generation;
-int *originals;    // each entry's delay when the dialog opened
+struct Original {
+    int delayMs;
+    bool follow;
+};
+Original *originals;  // each entry's settings when the dialog opened
 size_t entries;    // how many entries the dialog knows
 size_t edited = NO_ENTRY;  // the entry whose value the edit box shows
 bool settingText;  // the edit box is being filled in, not typed into
@@ -106,7 +110,8 @@ void RowText(size_t i, char *text, size_t room)
     CopyText(name, e.module && e.module->description ? e.module->description : e.fileName,
              sizeof name);
     Warning(i, warning, sizeof warning);
-    wsprintfA(tail, "\t%d ms%s", e.delayMs, warning[0] ? "  (!)" : "");
+    wsprintfA(tail, "\t%d ms%s%s", e.delayMs, e.follow ? ", in step" : "",
+              warning[0] ? "  (!)" : "");
     CopyText(text, name, room - strlen(tail));
     strcat(text, tail);
 }
@@ -198,6 +203,20 @@ void LoadSelected()
         SetDlgItemTextA(dialog, IDC_DELAY_EDIT, "");
     settingText = false;
     EnableWindow(Item(IDC_DELAY_EDIT), any);
+    CheckDlgButton(dialog, IDC_DELAY_FOLLOW,
+                   any && pluginList.at(edited).follow ? BST_CHECKED : BST_UNCHECKED);
+    EnableWindow(Item(IDC_DELAY_FOLLOW), any);
+}
+
+// The switch of the output the edit box shows, as the check box now says.
+void ApplyFollow()
+{
+    if (edited == NO_ENTRY || edited >= Known())
+        return;
+    bool on = IsDlgButtonChecked(dialog, IDC_DELAY_FOLLOW) == BST_CHECKED;
+    if (pluginList.at(edited).follow != on && !SetEntryFollow(generation, edited, on))
+        CheckDlgButton(dialog, IDC_DELAY_FOLLOW, BST_UNCHECKED);  // no memory for it
+    FillList();
 }
 
 int TypedValue()
@@ -282,6 +301,10 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM)
                 LoadSelected();
             }
             return TRUE;
+        case IDC_DELAY_FOLLOW:
+            if (HIWORD(wParam) == BN_CLICKED && !ended)
+                ApplyFollow();
+            return TRUE;
         case IDC_DELAY_EDIT:
             if (HIWORD(wParam) == EN_CHANGE && !settingText && !ended)
                 SetTimer(window, APPLY_TIMER, APPLY_AFTER_MS, nullptr);
@@ -325,12 +348,12 @@ void ShowDelayDialog()
     }
     const unsigned list = ListGeneration();
     const size_t known = pluginList.count();
-    int *saved = static_cast<int *>(malloc((known ? known : 1) * sizeof(int)));
+    Original *saved = static_cast<Original *>(malloc((known ? known : 1) * sizeof(Original)));
     if (!saved)
         return;
     busy = true;
     for (size_t i = 0; i < known; ++i)
-        saved[i] = pluginList.at(i).delayMs;
+        saved[i] = Original{pluginList.at(i).delayMs, pluginList.at(i).follow};
     generation = list;
     originals = saved;
     entries = known;
@@ -344,12 +367,18 @@ void ShowDelayDialog()
     // One inside a value being put back ends the walk: the list is empty then.
     for (size_t i = 0; ListGeneration() == list && i < known && i < pluginList.count(); ++i) {
         const PluginEntry &e = pluginList.at(i);
-        if (e.delayMs == saved[i])
+        if (e.follow != saved[i].follow) {
+            if (confirmed)
+                WritePluginFollow(e.fileName, e.follow);
+            else
+                SetEntryFollow(list, i, saved[i].follow);
+        }
+        if (ListGeneration() != list || e.delayMs == saved[i].delayMs)
             continue;
         if (confirmed)
             WritePluginDelay(e.fileName, e.delayMs);
         else
-            SetEntryDelay(list, i, saved[i]);
+            SetEntryDelay(list, i, saved[i].delayMs);
     }
     free(saved);
     originals = nullptr;

@@ -62,6 +62,9 @@ struct StandinState {
 
     StandinHook hook;  // null: none
     void *hookContext;
+    // The block of the Write in progress, for a hook that models a device.
+    const char *writeBuffer;
+    int writeLength;
 
     // Open/Close balance, and calls that came while not open.
     volatile LONG open;           // from the end of Open to Close

@@ -1,0 +1,199 @@
+// Keeping outputs in step with the primary: where a following output's stream goes through its
+// follower (follow.cpp), and where its clock and the primary's are read.
+//
+// Contract: everything here runs on the thread that holds the entry: the audio walk, inside its
+// mark, or the holder of its claim (an Open, a Flush). `following` is set and cleared only there,
+// and the walk reads it only once it has entered. The switch (`follow`) and the follower it
+// needs (`follower`) are set on the main thread under stateLock and read under it; a follower is
+// never freed before the library unloads, so a stream may still use one the user switched off.
+// Nothing here allocates or waits: the primary's clock is read under one short stateLock, whose
+// holders wait for nothing, and the clocks themselves are queries, which any thread may make.
+//
+// An output follows only while its clock started with the primary's, at the player's Open or at
+// the same seek, before any audio of the stream was written: both clocks then count from the same
+// point of the music. One opened later (enabled while playing) plays as it is until the next seek
+// or track.
+#include "fanout.h"
+
+volatile LONG clockEpoch;  // bumped at each player's Open and each seek
+volatile LONG followersStarted;  // streams started with a follower, ever: CanWrite's quick look
+static volatile LONG audioEpoch;  // the latest epoch a whole block was written in
+
+void BeginClockEpoch()
+{
+    InterlockedIncrement(&clockEpoch);
+}
+
+void NoteBlockWritten(LONG epoch)
+{
+    if (__atomic_load_n(&audioEpoch, __ATOMIC_RELAXED) != epoch)
+        __atomic_store_n(&audioEpoch, epoch, __ATOMIC_RELEASE);
+}
+
+void StartFollowing(PluginEntry *e)
+{
+    LockState();
+    const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
+    const bool aligned = __atomic_load_n(&audioEpoch, __ATOMIC_ACQUIRE) != epoch;
+    e->clockEpochAt = aligned ? epoch : 0;
+    Follower *f = e->follow && aligned ? e->follower : nullptr;
+    UnlockState();
+    if (f && !FollowerStart(f, e->rate, e->channels, e->bits))
+        f = nullptr;
+    if (f)
+        InterlockedIncrement(&followersStarted);
+    __atomic_store_n(&e->missedFrames, 0, __ATOMIC_RELEASE);
+    e->following = f;
+}
+
+void StopFollowing(PluginEntry *e)
+{
+    e->following = nullptr;
+}
+
+void NoteMissedBlock(PluginEntry *e, int length)
+{
+    // A hint read without holding the entry: a stale one only leaves a count the next start
+    // clears.
+    if (__atomic_load_n(&e->following, __ATOMIC_RELAXED) && e->frameBytes)
+        InterlockedExchangeAdd(&e->missedFrames, length / e->frameBytes);
+}
+
+int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
+{
+    Follower *f = e->following;
+    if (!f || ReadFlag(e->primary)) {
+        // The primary is the reference and is never resampled.
+        int value = e->module->Write(buffer, length);
+        *gone = GenerationNow() != generation;
+        return value;
+    }
+    if (LONG missed = InterlockedExchange(&e->missedFrames, 0))
+        FollowerSkip(f, missed);
+    int value = 0;
+    while (length > 0) {
+        const char *out;
+        int outBytes;
+        int used = FollowerConvert(f, buffer, length, &out, &outBytes);
+        if (used <= 0)
+            break;
+        buffer += used;
+        length -= used;
+        if (outBytes > 0) {
+            value = e->module->Write(const_cast<char *>(out), outBytes);
+            if (GenerationNow() != generation) {
+                *gone = true;
+                return 0;
+            }
+        }
+    }
+    *gone = false;
+    return value;
+}
+
+bool ReadFollowedClock(FollowedClock *c)
+{
+    const PrimaryClock p = ReadPrimaryClock();
+    c->valid = false;
+    if (!p.module || !p.live || p.flushing || p.silenceMoving || !p.frameBytes || !p.rate)
+        return false;
+    c->module = p.module;
+    c->epoch = p.epoch;
+    c->delayMs = p.delayMs;
+    c->startTime = p.startTime;
+    c->shiftMs = double(p.shift) * 1000 / (double(p.rate) * p.frameBytes);
+    c->valid = true;
+    return true;
+}
+
+void MeasureFollowing(PluginEntry *e, FollowedClock *primary)
+{
+    Follower *f = e->following;
+    if (!f || ReadFlag(e->primary) || !e->clockEpochAt)
+        return;
+    if (!primary->read) {
+        primary->read = true;
+        ReadFollowedClock(primary);
+    }
+    if (!primary->valid || primary->epoch != e->clockEpochAt || primary->module == e->module)
+        return;
+    // Back to back: the two answers describe one moment.
+    const int heardP = primary->module->GetOutputTime();
+    const int answer = e->module->GetOutputTime();
+    const double primaryMs = double(heardP - primary->startTime) - primary->shiftMs;
+    if (primaryMs <= 0)
+        return;  // still in its silence
+    double music;
+    long long played = (long long)(answer - e->startTime) * e->rate / 1000;
+    if (answer < e->startTime || !FollowerHeardMusic(f, played, &music))
+        return;
+    const double ownMs = music * 1000 / e->rate;
+    const double error = ownMs - primaryMs + (e->appliedDelayMs - primary->delayMs);
+    const long fix = FollowerObserve(f, error);
+    if (fix > 0)
+        __atomic_add_fetch(&e->pendingSilence, fix * e->frameBytes, __ATOMIC_SEQ_CST);
+    else if (fix < 0)
+        e->skipAudio += -fix * e->frameBytes;
+}
+
+bool SetEntryFollow(unsigned generation, size_t index, bool on)
+{
+    // Made here, on the main thread, before it is needed: a stream's start must not allocate.
+    Follower *made = nullptr;
+    LockState();
+    bool listed = generation == listGeneration && index < pluginList.count();
+    bool needed = listed && on && !pluginList.at(index).follower;
+    UnlockState();
+    if (needed && !(made = NewFollower()))
+        return false;
+    LockState();
+    PluginEntry *e = generation == listGeneration && index < pluginList.count()
+                         ? &pluginList.at(index) : nullptr;
+    if (e) {
+        if (on && !e->follower) {
+            e->follower = made;
+            made = nullptr;
+        }
+        e->follow = on && e->follower;
+    }
+    UnlockState();
+    FreeFollower(made);
+    // Off is heard at once; on, once the clocks start over together (a track, a seek).
+    if (e && !on)
+        HandOver(e, DUE_FOLLOW);
+    return e != nullptr;
+}
+
+void ApplyEntryFollow(PluginEntry *e)
+{
+    LockState();
+    const bool on = e->follow;
+    UnlockState();
+    if (!on)
+        StopFollowing(e);
+}
+
+// The player asks CanWrite far more often than it writes: each time, the clocks of the outputs
+// that follow are read too, so each window averages many readings. Done as the audio walk does
+// it, marking each output while it is read, and only when no walk is under way.
+void MeasureFromCanWrite()
+{
+    if (!__atomic_load_n(&followersStarted, __ATOMIC_RELAXED) ||
+        !TryEnterCriticalSection(&walkLock))
+        return;
+    const ListSnapshot list = ReadListForWalk();
+    const LONG me = LONG(GetCurrentThreadId());
+    FollowedClock primary;
+    primary.read = false;
+    for (size_t i = 0; i < list.count; ++i) {
+        PluginEntry *e = list.slots[i];
+        if (!__atomic_load_n(&e->following, __ATOMIC_RELAXED) || !ReadFlag(e->live) || e->walkIn)
+            continue;
+        InterlockedExchange(&e->walkIn, me);
+        if (WalkMayEnter(e, me) && ReadFlag(e->live) && GenerationNow() == list.generation)
+            MeasureFollowing(e, &primary);
+        InterlockedExchange(&e->walkIn, 0);
+        SettleAfterWalk(e);
+    }
+    LeaveCriticalSection(&walkLock);
+}

@@ -1,0 +1,199 @@
+// Keeping outputs in step through the plug-in itself: stand-in outputs that model sound devices
+// in simulated time, each with its own clock rate and buffer, and a clock that steps by 10 ms
+// and jitters by 2 ms. The player writes from this thread as the primary makes room. The music
+// carries a click every second in its left channel; each device notes where in what it was
+// handed each click lies, and so when it is heard.
+#include <math.h>
+#include <algorithm>
+#include <random>
+#include "support/clicks.h"
+#include "support/harness.h"
+
+namespace {
+
+const int RATE = 44100;
+const int FRAME = 4;  // 16-bit stereo
+const int BLOCK = 1024;
+const double STEP_S = 0.00731;  // not a divisor of the clocks' 10 ms steps
+const double BUFFER_S = 1.0;
+
+double simNow;
+std::mt19937 jitterSource(7);
+
+struct Device {
+    StandinState *st = nullptr;
+    double ppm = 0;
+    bool running = true;
+    double played = 0;
+    long long handed = 0;
+    double startAt = -1;
+    int clockStartMs = 0;
+    bool overflowed = false, ranDry = false;
+    ClickFinder clicks;
+
+    double Rate() const { return RATE * (1 + ppm * 1e-6); }
+    void Restart(int ms)
+    {
+        played = 0;
+        handed = 0;
+        startAt = -1;
+        clockStartMs = ms;
+        clicks.Reset();
+    }
+};
+
+void DeviceHook(StandinState *st, int op, void *context)
+{
+    Device &d = *static_cast<Device *>(context);
+    if (op == OP_WRITE) {
+        const short *samples = reinterpret_cast<const short *>(st->writeBuffer);
+        int frames = st->writeLength / FRAME;
+        d.clicks.Scan(samples, frames, 2, d.handed);  // the left channel
+        d.handed += frames;
+        if (d.handed - d.played > (BUFFER_S + 0.5) * RATE)
+            d.overflowed = true;
+    } else if (op == OP_GETOUTPUTTIME) {
+        std::uniform_real_distribution<double> jitter(-2, 2);
+        double ms = d.clockStartMs + floor(d.played / RATE * 100) * 10 + jitter(jitterSource);
+        st->outputTime = int(std::max(ms, double(d.clockStartMs)));
+    } else if (op == OP_CANWRITE) {
+        double room = BUFFER_S * RATE - (d.handed - d.played);
+        st->canWriteResult = room > 0 ? int(room) * FRAME : 0;
+    }
+}
+
+struct InStep : PlayerTest {
+    std::map<std::string, Device> devices;
+    std::vector<short> block = std::vector<short>(BLOCK * 2);
+    long long music = 0;  // frames of music written since the last Open or seek
+    long long musicBase = 0;
+    double restartedAt = 0;
+    std::map<std::string, std::vector<double>> offsets;
+    std::map<std::string, int> delays;
+
+    void Begin(const std::vector<std::pair<std::string, double>> &ppm, const std::string &keys)
+    {
+        std::vector<std::pair<std::string, int>> outputs;
+        for (auto &o : ppm)
+            outputs.push_back({o.first, o.first == ppm[0].first ? 2 : 1});
+        Start(outputs, "messages=0\n" + keys);
+        for (auto &o : ppm) {
+            Device &d = devices[o.first];
+            d.st = out[o.first];
+            d.ppm = o.second;
+            d.st->hookContext = &d;
+            d.st->hook = DeviceHook;
+            std::string delay = IniValue(s.folder.Ini(), "Orvelle", (o.first + ".delay").c_str());
+            delays[o.first] = delay == "<absent>" ? 0 : atoi(delay.c_str());
+        }
+        simNow = 0;
+        ASSERT_GE(s.record->Open(RATE, 2, 16, 1000, 200), 0);
+        s.host.playState = 1;
+    }
+
+    void Step()
+    {
+        simNow += STEP_S;
+        for (auto &o : devices) {
+            Device &d = o.second;
+            if (!d.running)
+                continue;
+            if (d.startAt < 0) {
+                if (!d.handed)
+                    continue;
+                d.startAt = simNow - STEP_S;
+            }
+            d.played += d.Rate() * STEP_S;
+            if (d.played > d.handed) {
+                d.played = double(d.handed);
+                if (music > RATE)
+                    d.ranDry = true;
+            }
+        }
+        while (s.record->CanWrite() >= BLOCK * FRAME) {
+            for (int i = 0; i < BLOCK; ++i) {
+                short v = (musicBase + music + i) % RATE == 0 ? 30000 : 0;
+                block[2 * i] = v;
+                block[2 * i + 1] = short(i * 7);  // something in the right channel
+            }
+            s.record->Write(reinterpret_cast<char *>(block.data()), BLOCK * FRAME);
+            music += BLOCK;
+        }
+    }
+
+    void Seek(int ms)
+    {
+        Score();
+        for (auto &o : devices)
+            o.second.Restart(ms);
+        s.record->Flush(ms);
+        musicBase += music;
+        music = 0;
+        restartedAt = simNow;
+    }
+
+    // Offsets from clicks heard by both the primary and each other output since the last
+    // restart, 5 s after it, against what the delays set.
+    void Score()
+    {
+        Device &p = devices.begin()->second;
+        for (auto &o : devices) {
+            Device &d = o.second;
+            if (&d == &p)
+                continue;
+            size_t n = std::min(p.clicks.at.size(), d.clicks.at.size());
+            for (size_t c = 0; c < n; ++c) {
+                double hp = p.startAt + p.clicks.at[c] / p.Rate();
+                double hk = d.startAt + d.clicks.at[c] / d.Rate();
+                if (hp - restartedAt < 5 || hp > simNow || hk > simNow)
+                    continue;
+                offsets[o.first].push_back((hk - hp) * 1000 -
+                                           (delays[o.first] - delays[devices.begin()->first]));
+            }
+        }
+    }
+};
+
+// Two following outputs, 16-bit stereo at 44.1 kHz, against a primary with a delay of its own,
+// for ten simulated minutes with a seek and a pause; a third output without the switch beside
+// them drifts as its device does, and gets the player's bytes as they are.
+TEST_F(InStep, FollowingOutputsStayWhereTheirDelaysPutThem)
+{
+    // The map orders by name: out_a.dll is the primary.
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 500}, {"out_g.dll", -300}, {"out_n.dll", 400}},
+          "out_a.dll.delay=100\nout_g.dll.delay=40\nout_f.dll.follow=1\nout_g.dll.follow=1\n");
+    while (simNow < 600) {
+        Step();
+        if (simNow >= 300 && !restartedAt)
+            Seek(123000);
+        bool pause = simNow >= 200 && simNow < 210;
+        for (auto &o : devices)
+            o.second.running = !pause;
+    }
+    Score();
+    for (const char *name : {"out_f.dll", "out_g.dll"}) {
+        SCOPED_TRACE(name);
+        const auto &o = offsets[name];
+        printf("  %s (%+.0f ppm): %zu clicks, median %+.3f ms, worst %.3f ms\n", name,
+               devices[name].ppm, o.size(), Median(o), Worst(o));
+        EXPECT_GT(o.size(), 550u);
+        EXPECT_LT(fabs(Median(o)), 0.1);
+        EXPECT_LT(Worst(o), 1.0);
+        EXPECT_FALSE(devices[name].overflowed);
+        EXPECT_FALSE(devices[name].ranDry);
+    }
+    // Not following: 300 s at +400 ppm since the seek leave it 120 ms early.
+    ASSERT_FALSE(offsets["out_n.dll"].empty());
+    EXPECT_NEAR(offsets["out_n.dll"].back(), -120, 5);
+    // Its bytes are the player's, from the first on.
+    StandinState *n = out["out_n.dll"];
+    ASSERT_GT(n->captured, 1 << 19);
+    const short *got = reinterpret_cast<const short *>(n->capture);
+    for (long i = 0; i < (1 << 19) / FRAME; ++i) {
+        ASSERT_EQ(got[2 * i], i % RATE == 0 ? 30000 : 0) << "frame " << i;
+        ASSERT_EQ(got[2 * i + 1], short((i % BLOCK) * 7)) << "frame " << i;
+    }
+    s.record->Close();
+}
+
+}  // namespace
