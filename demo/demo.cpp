@@ -3,16 +3,20 @@
 // would), and checks that each enabled output recorded exactly what was played. Then one
 // recorder stands for a device heard 200 ms late; the demo measures how far apart the two
 // outputs are heard, delays the early one through the delay dialog as a user would, and
-// measures again.
+// measures again. Last, that recorder's device runs 1000 ppm fast: the demo shows B drifting
+// ahead of A, switches keeping in step on for B in the same dialog, and shows it held.
 //
 //   orvelle_demo [file.wav]     plays a 16-bit PCM WAV file, or 3 s of a generated tone
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
+#include "clicks.h"
 #include "dialog_keys.h"
 #include "player_window.h"
 #include "wav.h"
@@ -26,7 +30,7 @@ const int REC_A = 0, REC_B = 1;
 const WPARAM ID_DELAYS = 1743;
 const char DELAYS_CAPTION[] = "Orvelle: Output Delays";
 
-const int DELAY_LIST = 1001, DELAY_EDIT = 1002;
+const int DELAY_LIST = 1001, DELAY_EDIT = 1002, DELAY_FOLLOW = 1007;
 
 const int LATE_MS = 200;          // how late recorder B's device is heard
 const int SEARCH_MS = 400;        // the widest offset the comparison looks for
@@ -53,13 +57,13 @@ WavSound Tone()
 // Noise in bursts of uneven length and loudness with gaps between them, different on each
 // channel. Unlike a tone it matches a shifted copy of itself at one shift only, so comparing
 // two recordings of it finds the time between them without doubt.
-WavSound Bursts()
+WavSound Bursts(int seconds)
 {
     WavSound s;
     s.rate = 44100;
     s.channels = 2;
     s.bits = 16;
-    const int frames = s.rate * 2;
+    const int frames = s.rate * seconds;
     s.pcm.assign(size_t(frames) * 4, 0);
     short *out = reinterpret_cast<short *>(s.pcm.data());
     unsigned seed = 20240601u;
@@ -118,11 +122,12 @@ int Play(StandinPlayer &player, const WavSound &sound)
     size_t at = 0;
     int blocks = 0;
     DWORD lastReport = GetTickCount();
+    const DWORD reportEvery = sound.pcm.size() > size_t(sound.rate) * frame * 10 ? 5000 : 1000;
     while (at < sound.pcm.size()) {
         size_t n = sound.pcm.size() - at < block ? sound.pcm.size() - at : block;
         if (out->CanWrite() < int(n)) {
             Sleep(5);
-            if (GetTickCount() - lastReport >= 1000) {
+            if (GetTickCount() - lastReport >= reportEvery) {
                 printf("    %5.1f s played\n", out->GetOutputTime() / 1000.0);
                 fflush(stdout);
                 lastReport = GetTickCount();
@@ -295,10 +300,10 @@ struct Keyboard : DialogKeys {
     std::vector<std::string> Rows() const { return ListRows(DELAY_LIST); }
 };
 
-// Picks the row that starts with `output`, types `ms` into the delay box, waits until the
-// row shows it applied, and presses Enter. An empty text when it went so; else what failed.
-std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
-                      std::vector<std::string> &rows)
+// Waits for the dialog and picks the row that starts with `output`: an empty text when it went
+// so; else what failed.
+std::string PickRow(Keyboard &k, const std::string &output, LRESULT &row,
+                    std::vector<std::string> &rows)
 {
     if (!Until([&] {
             k.dialog = OwnDialog(DELAYS_CAPTION);
@@ -307,7 +312,7 @@ std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
         return "the dialog did not open";
     if (!k.FocusOn(DELAY_LIST))
         return "the list of outputs did not get the focus" + k.Where();
-    LRESULT row = -1;
+    row = -1;
     rows = k.Rows();
     for (size_t i = 0; i < rows.size(); ++i)
         if (rows[i].compare(0, output.size() + 1, output + "\t") == 0)
@@ -320,32 +325,69 @@ std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
         if (!Until([&] { return k.Selected() != was; }, 2000))
             return "the arrow keys do not move through the list";
     }
-    k.Key(VK_TAB);
-    if (!k.FocusOn(DELAY_EDIT))
-        return "Tab did not reach the delay box" + k.Where();
-    k.Type(ms);
-    const std::string shown = output + "\t" + ms + " ms";
+    return "";
+}
+
+// Waits until the row reads `shown` (at its start), then presses Enter.
+std::string Confirm(Keyboard &k, LRESULT row, const std::string &shown,
+                    std::vector<std::string> &rows, const char *what)
+{
     if (!Until([&] {
             rows = k.Rows();
             return size_t(row) < rows.size() && rows[size_t(row)].compare(0, shown.size(), shown) == 0;
         }))
-        return "the typed delay was not applied";
+        return std::string("the ") + what + " was not applied";
     k.Key(VK_RETURN);
     if (!Until([&] { return !IsWindow(k.dialog); }))
         return "Enter did not close the dialog";
     return "";
 }
 
+// Picks the output's row, types `ms` into the delay box, waits until the row shows it
+// applied, and presses Enter.
+std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
+                      std::vector<std::string> &rows)
+{
+    LRESULT row;
+    std::string failure = PickRow(k, output, row, rows);
+    if (!failure.empty())
+        return failure;
+    k.Key(VK_TAB);
+    if (!k.FocusOn(DELAY_EDIT))
+        return "Tab did not reach the delay box" + k.Where();
+    k.Type(ms);
+    return Confirm(k, row, output + "\t" + ms + " ms", rows, "typed delay");
+}
+
+// Picks the output's row, tabs past the delay box to the keep-in-step box, checks it with the
+// space bar, and presses Enter.
+std::string SwitchFollowOn(Keyboard &k, const std::string &output, std::vector<std::string> &rows)
+{
+    LRESULT row;
+    std::string failure = PickRow(k, output, row, rows);
+    if (!failure.empty())
+        return failure;
+    k.Key(VK_TAB);
+    if (!k.FocusOn(DELAY_EDIT))
+        return "Tab did not reach the delay box" + k.Where();
+    k.Key(VK_TAB);
+    if (!k.FocusOn(DELAY_FOLLOW))
+        return "Tab did not reach the keep-in-step box" + k.Where();
+    k.Key(VK_SPACE);
+    size_t tab = rows[size_t(row)].find('\t');
+    std::string value = rows[size_t(row)].substr(0, rows[size_t(row)].find(" ms", tab) + 3);
+    return Confirm(k, row, value + ", in step", rows, "switch");
+}
+
 // Opens the delay dialog from the player's window, as its menu item does, and lets a second
-// thread type into it while this thread runs it.
-std::string SetDelayInDialog(StandinPlayer &player, const std::string &output, const char *ms,
-                             std::vector<std::string> &rows)
+// thread use it, as `user` says, while this thread runs it.
+std::string UseDelayDialog(StandinPlayer &player, const std::function<std::string(Keyboard &)> &user)
 {
     Keyboard k;
     std::string failure;
     std::atomic<bool> done{false};
-    std::thread user([&] {
-        failure = TypeDelay(k, output, ms, rows);
+    std::thread thread([&] {
+        failure = user(k);
         // The main thread is inside the dialog's loop until it ends.
         if (!failure.empty() && k.dialog && IsWindow(k.dialog))
             PostMessageA(k.dialog, WM_COMMAND, IDCANCEL, 0);
@@ -354,8 +396,18 @@ std::string SetDelayInDialog(StandinPlayer &player, const std::string &output, c
     PostMessageA(player.window, WM_COMMAND, ID_DELAYS, 0);
     while (!done)
         PumpMessages(10);
-    user.join();
+    thread.join();
     return failure;
+}
+
+void PrintRows(const std::vector<std::string> &rows)
+{
+    for (std::string row : rows) {
+        size_t tab = row.find('\t');
+        if (tab != std::string::npos)
+            row.replace(tab, 1, std::string(tab < 32 ? 32 - tab : 1, ' '));
+        printf("    %s\n", row.c_str());
+    }
 }
 
 // Recorder B stands for a device heard late. The one heard early, A, takes the delay, and A
@@ -365,7 +417,7 @@ std::string SetDelayInDialog(StandinPlayer &player, const std::string &output, c
 // 200 ms of silence on top of the 500 ms the player keeps in B: more than its buffer.
 bool LineUp(StandinPlayer &player, HMODULE recorders[3])
 {
-    WavSound bursts = Bursts();
+    WavSound bursts = Bursts(2);
     printf("\nLining the outputs up\n");
     printf("  Recorder B now stands for a device heard %d ms late, as a wireless speaker may be;\n"
            "  each recorder also writes what is heard, and when, to <name>.heard.wav, all on one\n"
@@ -381,17 +433,13 @@ bool LineUp(StandinPlayer &player, HMODULE recorders[3])
            "recorder A, types %s and presses Enter:\n",
            unsigned(ID_DELAYS), typed);
     std::vector<std::string> rows;
-    std::string failure = SetDelayInDialog(player, output, typed, rows);
+    std::string failure = UseDelayDialog(
+        player, [&](Keyboard &k) { return TypeDelay(k, output, typed, rows); });
     if (!failure.empty()) {
         printf("  FAILED: %s\n", failure.c_str());
         return false;
     }
-    for (std::string row : rows) {
-        size_t tab = row.find('\t');
-        if (tab != std::string::npos)
-            row.replace(tab, 1, std::string(tab < 32 ? 32 - tab : 1, ' '));
-        printf("    %s\n", row.c_str());
-    }
+    PrintRows(rows);
     char stored[64] = "";
     std::string key = std::string(RECORDERS[REC_A]) + ".delay";
     GetPrivateProfileStringA("Orvelle", key.c_str(), "", stored, sizeof stored, player.ini.c_str());
@@ -412,6 +460,133 @@ bool LineUp(StandinPlayer &player, HMODULE recorders[3])
                "%.0f ms after were expected, each heard stream alike at %.2f or more).\n",
                BEFORE_AT_LEAST, AFTER_UNDER, MATCH_AT_LEAST);
     return lined;
+}
+
+// ---- keeping them in step --------------------------------------------------------------------
+
+typedef void (*RecorderDriftFn)(int ppm);
+
+const int DRIFT_PPM = 1000;       // recorder B's device runs this much fast
+const int DRIFT_SECONDS = 30;
+const double LOCKED_AFTER = 5;   // s: keeping in step has locked by then
+const double GROWN_AT_LEAST = 20, GROWN_AT_MOST = 40, IN_STEP_UNDER = 1;
+
+// A click a second, in both channels: each one's heard time can be placed to a fraction of a
+// sample, however the output's stream was resampled.
+WavSound Clicks(int seconds)
+{
+    WavSound s;
+    s.rate = 44100;
+    s.channels = 2;
+    s.bits = 16;
+    s.pcm.assign(size_t(s.rate) * size_t(seconds) * 4, 0);
+    short *out = reinterpret_cast<short *>(s.pcm.data());
+    for (int second = 0; second < seconds; ++second)
+        out[size_t(second) * s.rate * 2] = out[size_t(second) * s.rate * 2 + 1] = 30000;
+    return s;
+}
+
+// Plays the sound with B heard LATE_MS late and gives, for each click both heard, when it was
+// heard (s, on A's file) and how much later B heard it than A (ms).
+bool PlayAndTimeClicks(StandinPlayer &player, const WavSound &sound, HMODULE recorders[3],
+                       std::vector<std::pair<double, double>> &offsets)
+{
+    offsets.clear();
+    LONGLONG epoch = Count();
+    for (int i = 0; i < 3; ++i) {
+        auto listen = reinterpret_cast<RecorderListenFn>(
+            reinterpret_cast<void *>(GetProcAddress(recorders[i], "RecorderListen")));
+        if (listen)
+            listen(i == REC_B ? LATE_MS : 0, epoch);
+    }
+    if (PlayOnThread(player, sound) < 0) {
+        printf("  Open was refused\n");
+        return false;
+    }
+    ClickFinder clicks[2];
+    for (int i : {REC_A, REC_B}) {
+        std::string path = HeardFile(player.folder, RECORDERS[i]), error;
+        WavSound heard;
+        if (!ReadWav(path.c_str(), heard, error) || heard.channels != 2 || heard.bits != 16) {
+            printf("  %s: %s\n", path.c_str(), error.empty() ? "not 16-bit stereo" : error.c_str());
+            return false;
+        }
+        clicks[i].Scan(reinterpret_cast<const short *>(heard.pcm.data()),
+                       long(heard.pcm.size() / 4), 2, 0);
+    }
+    const std::vector<double> &a = clicks[REC_A].at, &b = clicks[REC_B].at;
+    if (a.size() != b.size() || a.size() < size_t(DRIFT_SECONDS) - 1) {
+        printf("  %zu clicks heard from A, %zu from B, of %d\n", a.size(), b.size(), DRIFT_SECONDS);
+        return false;
+    }
+    for (size_t c = 0; c < a.size(); ++c)
+        offsets.push_back({a[c] / 44100, (b[c] - a[c]) * 1000 / 44100});
+    printf("   ");
+    for (size_t c = 0; c < offsets.size(); c += 8)
+        printf(" at %2.0f s: %+6.2f ms%s", offsets[c].first, offsets[c].second,
+               c + 8 < offsets.size() ? ";" : "\n");
+    return true;
+}
+
+// Recorder B's device runs fast, as real sound cards' clocks do, against A's: played as it is,
+// B is heard ever earlier. The user switches keeping in step on for B in the delay dialog, and
+// plays again.
+bool KeepInStep(StandinPlayer &player, HMODULE recorders[3])
+{
+    auto drift = reinterpret_cast<RecorderDriftFn>(
+        reinterpret_cast<void *>(GetProcAddress(recorders[REC_B], "RecorderDrift")));
+    if (!drift) {
+        printf("FAILED: the recorder cannot drift\n");
+        return false;
+    }
+    drift(DRIFT_PPM);
+    WavSound clicks = Clicks(DRIFT_SECONDS);
+    printf("\nKeeping them in step\n");
+    printf("  Recorder B's device now runs %d ppm fast: for every second A plays, B plays %.3f s.\n",
+           DRIFT_PPM, 1 + DRIFT_PPM * 1e-6);
+    printf("  Playing %d s of clicks, one a second; how much later B hears them than A:\n",
+           DRIFT_SECONDS);
+    std::vector<std::pair<double, double>> before, after;
+    if (!PlayAndTimeClicks(player, clicks, recorders, before))
+        return false;
+
+    const std::string output = "WAV recorder (" + std::string(RECORDERS[REC_B]) + ")";
+    printf("\nThe user opens \"Output Delays...\" again, picks recorder B, tabs to \"Keep in step with\n"
+           "the primary\", checks it with the space bar and presses Enter:\n");
+    std::vector<std::string> rows;
+    std::string failure =
+        UseDelayDialog(player, [&](Keyboard &k) { return SwitchFollowOn(k, output, rows); });
+    if (!failure.empty()) {
+        printf("  FAILED: %s\n", failure.c_str());
+        return false;
+    }
+    PrintRows(rows);
+    char stored[64] = "";
+    std::string key = std::string(RECORDERS[REC_B]) + ".follow";
+    GetPrivateProfileStringA("Orvelle", key.c_str(), "", stored, sizeof stored, player.ini.c_str());
+    printf("  stored in the player's INI file: %s=%s\n", key.c_str(), stored);
+    printf("  Playing the same %d s again:\n", DRIFT_SECONDS);
+    if (!PlayAndTimeClicks(player, clicks, recorders, after))
+        return false;
+    drift(0);
+
+    double grown = before.back().second - before.front().second;
+    double worst = 0;
+    for (auto &o : after)
+        if (o.first - after.front().first >= LOCKED_AFTER)
+            worst = std::max(worst, fabs(o.second));
+    bool grew = -grown >= GROWN_AT_LEAST && -grown <= GROWN_AT_MOST;
+    bool held = worst < IN_STEP_UNDER;
+    printf("\n");
+    if (grew && held)
+        printf("Played as it is, B drifted %.1f ms ahead in %.0f s; kept in step, it stayed within "
+               "%.2f ms of A from %.0f s on.\n", -grown, before.back().first - before.front().first,
+               worst, LOCKED_AFTER);
+    else
+        printf("FAILED: B should drift %.0f to %.0f ms ahead as it is (it drifted %.1f) and stay "
+               "within %.0f ms kept in step (it was %.2f ms off).\n", GROWN_AT_LEAST,
+               GROWN_AT_MOST, -grown, IN_STEP_UNDER, worst);
+    return grew && held;
 }
 
 }  // namespace
@@ -518,6 +693,7 @@ int main(int argc, char **argv)
                             : "FAILED: an output did not receive exactly the input.");
 
     bool lined = LineUp(player, recorders);
+    bool inStep = lined && KeepInStep(player, recorders);
     ClosePlayer(player);
-    return !allExact ? 3 : !lined ? 4 : 0;
+    return !allExact ? 3 : !lined ? 4 : !inStep ? 5 : 0;
 }

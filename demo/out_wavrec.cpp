@@ -7,7 +7,9 @@
 // and when. Each block plays once what the device held before it has played, continuously from
 // the first Write, and is heard its latency later; samples sit at their heard time counted from
 // an epoch the caller gives, so the heard files of several recorders share one time axis and
-// can be compared sample by sample. Silence fills the time nothing is heard.
+// can be compared sample by sample. Silence fills the time nothing is heard. RecorderDrift
+// makes the device's clock run fast or slow by some ppm, as a real sound card's crystal does:
+// it plays, and its clock counts, that much more or less per second of the listener's time.
 #include <stdio.h>
 #include <string.h>
 #include "../host/host_api.h"
@@ -32,6 +34,7 @@ LONGLONG pausedAt;    // count when paused, 0 when running
 LONGLONG pausedFor;   // counts spent paused
 unsigned long long queuedEnd;  // where what the device holds ends, in bytes of its own timeline
 int volume = 255;
+int driftPpm;         // the device's clock against the listener's
 
 // What is heard, while a caller asked for it.
 bool listening;
@@ -54,13 +57,17 @@ long long FrameBytesIn(LONGLONG counts)
     return counts * rate / frequency * (long long)frameBytes;
 }
 
-// Where the device is playing, in bytes of its timeline since its first Write.
+// Where the device is playing, in bytes of its timeline since its first Write: its own clock
+// runs driftPpm fast.
 unsigned long long PlayHead()
 {
     if (!started)
         return 0;
     LONGLONG ran = (pausedAt ? pausedAt : Count()) - startCount - pausedFor;
-    return ran > 0 ? (unsigned long long)FrameBytesIn(ran) : 0;
+    if (ran <= 0)
+        return 0;
+    long long frames = (long long)((double)ran * rate * (1 + driftPpm * 1e-6) / frequency);
+    return (unsigned long long)frames * frameBytes;
 }
 
 DWORD QueuedBytes()
@@ -85,8 +92,9 @@ void Hear(const char *data, DWORD length, unsigned long long played)
 {
     if (heardFile == INVALID_HANDLE_VALUE)
         return;
-    long long at = heardAt + (long long)played +
-                   (long long)latencyMs * rate / 1000 * (long long)frameBytes;
+    // The device's timeline in the listener's time: a fast device gets there sooner.
+    long long real = (long long)((double)(played / frameBytes) / (1 + driftPpm * 1e-6)) * frameBytes;
+    long long at = heardAt + real + (long long)latencyMs * rate / 1000 * (long long)frameBytes;
     if (at < 0) {  // heard before the epoch: outside the shared time axis
         if (-at >= (long long)length)
             return;
@@ -255,6 +263,12 @@ extern "C" __declspec(dllexport) void RecorderListen(int latency, LONGLONG from)
     listening = latency >= 0;
     latencyMs = latency;
     epoch = from;
+}
+
+// From now on the device's clock runs `ppm` fast (negative: slow) against the listener's.
+extern "C" __declspec(dllexport) void RecorderDrift(int ppm)
+{
+    driftPpm = ppm;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)

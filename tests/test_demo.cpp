@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdio.h>
 #include "support/harness.h"
+#include "../demo/clicks.h"
 #include "../demo/wav.h"
 
 namespace {
@@ -285,8 +286,9 @@ std::vector<Measured> Offsets(const std::string &out)
 }
 
 // The demo's recorder B is heard 200 ms late: the demo measures that, sets recorder A's delay in
-// the dialog by keyboard, and measures the two heard together. What it prints agrees with
-// where the sound starts in each heard file, read here on its own.
+// the dialog by keyboard, and measures the two heard together. Then B's device drifts, and the
+// demo switches keeping in step on in the same dialog. What it prints agrees with the heard
+// files, read here on their own.
 TEST(Demo, LinesUpARecorderHeardLateWithTheDelaySetInTheDialog)
 {
     PluginFolder folder;
@@ -312,15 +314,35 @@ TEST(Demo, LinesUpARecorderHeardLateWithTheDelaySetInTheDialog)
         EXPECT_GE(m.match, 0.99) << m.ms;
     EXPECT_NE(run.out.find("Delaying recorder A by 200 ms lined the outputs up"), std::string::npos);
 
-    // The second play's heard files are left (44100 Hz, 4-byte frames): the same sound starts
-    // where the demo says.
-    long a = FirstSound(RecordedData(BuildDir() + "demo-plugins\\out_rec_a.heard.wav"), 4, 0);
-    long b = FirstSound(RecordedData(BuildDir() + "demo-plugins\\out_rec_b.heard.wav"), 4, 0);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    EXPECT_NEAR((b - a) / 44.1, after.ms, 0.01);
-    // A heard its 200 ms of silence first.
-    EXPECT_GE(a / 44.1, 200.0);
+    // Then B's device runs 1000 ppm fast: played as it is B drifts about 30 ms ahead in 30 s;
+    // switched on in the dialog, keeping in step holds it within a millisecond.
+    EXPECT_NE(run.out.find("    WAV recorder (out_rec_b.dll)    0 ms, in step\r\n"
+                           "  stored in the player's INI file: out_rec_b.dll.follow=1\r\n"),
+              std::string::npos) << run.out;
+    double drifted = 0, within = 99;
+    size_t at = run.out.find("Played as it is, B drifted ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    ASSERT_EQ(sscanf(run.out.c_str() + at, "Played as it is, B drifted %lf ms ahead in %*f s; kept "
+                                           "in step, it stayed within %lf ms",
+                     &drifted, &within), 2) << run.out.substr(at);
+    EXPECT_GT(drifted, 20.0);
+    EXPECT_LT(drifted, 40.0);
+    EXPECT_LT(within, 1.0);
+
+    // The last play's heard files are left (44100 Hz, stereo): read here on their own, every
+    // click after the first 5 s is heard from B within a millisecond of A, and A heard its
+    // 200 ms of silence first.
+    ClickFinder clicks[2];
+    const char *files[2] = {"out_rec_a.heard.wav", "out_rec_b.heard.wav"};
+    for (int i = 0; i < 2; ++i) {
+        std::string pcm = RecordedData(BuildDir() + "demo-plugins\\" + files[i]);
+        clicks[i].Scan(reinterpret_cast<const short *>(pcm.data()), long(pcm.size() / 4), 2, 0);
+    }
+    ASSERT_EQ(clicks[0].at.size(), 30u);
+    ASSERT_EQ(clicks[1].at.size(), 30u);
+    EXPECT_GE(clicks[0].at[0] / 44.1, 200.0);
+    for (size_t c = 5; c < 30; ++c)
+        EXPECT_LT(fabs(clicks[1].at[c] - clicks[0].at[c]) / 44.1, 1.0) << "click " << c;
 }
 
 }  // namespace

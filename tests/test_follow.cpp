@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 #include "../fanout/fanout.h"
-#include "support/clicks.h"
+#include "../demo/clicks.h"
 
 namespace {
 

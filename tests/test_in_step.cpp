@@ -6,7 +6,7 @@
 #include <math.h>
 #include <algorithm>
 #include <random>
-#include "support/clicks.h"
+#include "../demo/clicks.h"
 #include "support/harness.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Clicks in a stream of 16-bit samples, placed to a fraction of a frame, and the figures the
-// keep-in-step tests judge offsets by. Shared by the simulated-device tests.
+// keep-in-step tests judge offsets by. Shared by the demo and the simulated-device tests.
 #pragma once
 #include <math.h>
 #include <algorithm>
