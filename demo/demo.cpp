@@ -261,9 +261,10 @@ Offset Measure(const WavSound &a, const WavSound &b)
     return o;
 }
 
-// Plays the sound with recorder B heard LATE_MS late and A at once, and measures how much
-// later B is heard than A.
-Offset PlayAndMeasure(StandinPlayer &player, const WavSound &sound, HMODULE recorders[3])
+// Plays the sound with recorder B heard LATE_MS late and A at once, and reads what A and B
+// heard. False, having said why, when that could not be done.
+bool PlayAndHear(StandinPlayer &player, const WavSound &sound, HMODULE recorders[3],
+                 WavSound heard[2])
 {
     LONGLONG epoch = Count();
     for (int i = 0; i < 3; ++i) {
@@ -272,19 +273,27 @@ Offset PlayAndMeasure(StandinPlayer &player, const WavSound &sound, HMODULE reco
         if (listen)
             listen(i == REC_B ? LATE_MS : 0, epoch);
     }
-    Offset o;
     if (PlayOnThread(player, sound) < 0) {
         printf("  Open was refused\n");
-        return o;
+        return false;
     }
-    WavSound heard[2];
     for (int i : {REC_A, REC_B}) {
         std::string path = HeardFile(player.folder, RECORDERS[i]), error;
         if (!ReadWav(path.c_str(), heard[i], error)) {
             printf("  %s: %s\n", path.c_str(), error.c_str());
-            return o;
+            return false;
         }
     }
+    return true;
+}
+
+// Plays and measures how much later B is heard than A.
+Offset PlayAndMeasure(StandinPlayer &player, const WavSound &sound, HMODULE recorders[3])
+{
+    WavSound heard[2];
+    Offset o;
+    if (!PlayAndHear(player, sound, recorders, heard))
+        return o;
     o = Measure(heard[REC_A], heard[REC_B]);
     if (o.measured)
         printf("  B is heard %.2f ms after A (their heard files compared: alike at %.3f)\n", o.ms,
@@ -400,14 +409,27 @@ std::string UseDelayDialog(StandinPlayer &player, const std::function<std::strin
     return failure;
 }
 
-void PrintRows(const std::vector<std::string> &rows)
+// Uses the dialog as `user` says, then shows its rows as they were left and what the INI file
+// holds under `key`. False, with what failed, when the user could not do it.
+bool UseAndShow(StandinPlayer &player, const std::string &key,
+                const std::function<std::string(Keyboard &, std::vector<std::string> &)> &user)
 {
+    std::vector<std::string> rows;
+    std::string failure = UseDelayDialog(player, [&](Keyboard &k) { return user(k, rows); });
+    if (!failure.empty()) {
+        printf("  FAILED: %s\n", failure.c_str());
+        return false;
+    }
     for (std::string row : rows) {
         size_t tab = row.find('\t');
         if (tab != std::string::npos)
             row.replace(tab, 1, std::string(tab < 32 ? 32 - tab : 1, ' '));
         printf("    %s\n", row.c_str());
     }
+    char stored[64] = "";
+    GetPrivateProfileStringA("Orvelle", key.c_str(), "", stored, sizeof stored, player.ini.c_str());
+    printf("  stored in the player's INI file: %s=%s\n", key.c_str(), stored);
+    return true;
 }
 
 // Recorder B stands for a device heard late. The one heard early, A, takes the delay, and A
@@ -432,18 +454,11 @@ bool LineUp(StandinPlayer &player, HMODULE recorders[3])
     printf("\nThe user chooses \"Output Delays...\" under Output, Preferences (command %u), picks\n"
            "recorder A, types %s and presses Enter:\n",
            unsigned(ID_DELAYS), typed);
-    std::vector<std::string> rows;
-    std::string failure = UseDelayDialog(
-        player, [&](Keyboard &k) { return TypeDelay(k, output, typed, rows); });
-    if (!failure.empty()) {
-        printf("  FAILED: %s\n", failure.c_str());
+    if (!UseAndShow(player, std::string(RECORDERS[REC_A]) + ".delay",
+                    [&](Keyboard &k, std::vector<std::string> &rows) {
+                        return TypeDelay(k, output, typed, rows);
+                    }))
         return false;
-    }
-    PrintRows(rows);
-    char stored[64] = "";
-    std::string key = std::string(RECORDERS[REC_A]) + ".delay";
-    GetPrivateProfileStringA("Orvelle", key.c_str(), "", stored, sizeof stored, player.ini.c_str());
-    printf("  stored in the player's INI file: %s=%s\n", key.c_str(), stored);
 
     printf("  Playing the same 2 s again:\n");
     Offset after = PlayAndMeasure(player, bursts, recorders);
@@ -492,27 +507,17 @@ bool PlayAndTimeClicks(StandinPlayer &player, const WavSound &sound, HMODULE rec
                        std::vector<std::pair<double, double>> &offsets)
 {
     offsets.clear();
-    LONGLONG epoch = Count();
-    for (int i = 0; i < 3; ++i) {
-        auto listen = reinterpret_cast<RecorderListenFn>(
-            reinterpret_cast<void *>(GetProcAddress(recorders[i], "RecorderListen")));
-        if (listen)
-            listen(i == REC_B ? LATE_MS : 0, epoch);
-    }
-    if (PlayOnThread(player, sound) < 0) {
-        printf("  Open was refused\n");
+    WavSound heard[2];
+    if (!PlayAndHear(player, sound, recorders, heard))
         return false;
-    }
     ClickFinder clicks[2];
     for (int i : {REC_A, REC_B}) {
-        std::string path = HeardFile(player.folder, RECORDERS[i]), error;
-        WavSound heard;
-        if (!ReadWav(path.c_str(), heard, error) || heard.channels != 2 || heard.bits != 16) {
-            printf("  %s: %s\n", path.c_str(), error.empty() ? "not 16-bit stereo" : error.c_str());
+        if (heard[i].channels != 2 || heard[i].bits != 16) {
+            printf("  %s: not 16-bit stereo\n", RECORDERS[i]);
             return false;
         }
-        clicks[i].Scan(reinterpret_cast<const short *>(heard.pcm.data()),
-                       long(heard.pcm.size() / 4), 2, 0);
+        clicks[i].Scan(reinterpret_cast<const short *>(heard[i].pcm.data()),
+                       long(heard[i].pcm.size() / 4), 2, 0);
     }
     const std::vector<double> &a = clicks[REC_A].at, &b = clicks[REC_B].at;
     if (a.size() != b.size() || a.size() < size_t(DRIFT_SECONDS) - 1) {
@@ -553,18 +558,11 @@ bool KeepInStep(StandinPlayer &player, HMODULE recorders[3])
     const std::string output = "WAV recorder (" + std::string(RECORDERS[REC_B]) + ")";
     printf("\nThe user opens \"Output Delays...\" again, picks recorder B, tabs to \"Keep in step with\n"
            "the primary\", checks it with the space bar and presses Enter:\n");
-    std::vector<std::string> rows;
-    std::string failure =
-        UseDelayDialog(player, [&](Keyboard &k) { return SwitchFollowOn(k, output, rows); });
-    if (!failure.empty()) {
-        printf("  FAILED: %s\n", failure.c_str());
+    if (!UseAndShow(player, std::string(RECORDERS[REC_B]) + ".follow",
+                    [&](Keyboard &k, std::vector<std::string> &rows) {
+                        return SwitchFollowOn(k, output, rows);
+                    }))
         return false;
-    }
-    PrintRows(rows);
-    char stored[64] = "";
-    std::string key = std::string(RECORDERS[REC_B]) + ".follow";
-    GetPrivateProfileStringA("Orvelle", key.c_str(), "", stored, sizeof stored, player.ini.c_str());
-    printf("  stored in the player's INI file: %s=%s\n", key.c_str(), stored);
     printf("  Playing the same %d s again:\n", DRIFT_SECONDS);
     if (!PlayAndTimeClicks(player, clicks, recorders, after))
         return false;
