@@ -7,6 +7,11 @@
 #include <stdio.h>
 #include <thread>
 #include <vector>
+#include <functional>
+#include <math.h>
+#include "samplerate.h"
+#include "speex_resampler.h"
+#include "../demo/clicks.h"
 #include "../demo/player_window.h"
 
 namespace {
@@ -93,6 +98,97 @@ void RatioRow(StandinPlayer &player, int n, const std::string &label)
     }
     double a = Median(ours), b = Median(floor), r = Median(ratio);
     printf("  %s   %15.0f   %21.0f   %5.3f\n", label.c_str(), a, b, r);
+}
+
+// The median Write through a new session with outputs 0 and 1 enabled, output 1 kept in step
+// or not (its INI key, read at start-up); -1 when the session did not start.
+double TwoOutputsNs(const StandinPlayer &first, bool follow)
+{
+    WritePrivateProfileStringA("Orvelle", "out_ring1.dll.follow", follow ? "1" : nullptr,
+                               first.ini.c_str());
+    StandinPlayer session;
+    if (!OpenPlayer(session, first.folder) || !StartOrvelle(session) ||
+        session.record->Open(44100, 2, 16, 500, 100) < 0)
+        return -1;
+    session.playState = 1;
+    for (int i = 0; i < OUTPUTS; ++i)
+        Enable(session, i, i < 2);
+    ThroughOrvelle(session.record);
+    std::vector<double> ns;
+    for (int t = 0; t < TRIALS; ++t)
+        ns.push_back(ThroughOrvelle(session.record));
+    session.record->Close();
+    ClosePlayer(session);
+    WritePrivateProfileStringA("Orvelle", "out_ring1.dll.follow", nullptr, first.ini.c_str());
+    return Median(ns);
+}
+
+// The two resamplers on offer, on 16-bit stereo at 44.1 kHz corrected by +300 ppm: how many
+// times real time each converts, as the follower does it (in blocks of 1024 frames, 16-bit in
+// and out), and the THD+N of a 1 kHz sine at -1 dBFS through it.
+struct Resampled {
+    double realTime;
+    double thdn;
+};
+
+Resampled Resample(const std::function<int(const short *, int, short *, int)> &convert)
+{
+    const int RATE = 44100, FRAMES = 1024, SECONDS = 20;
+    std::vector<short> in(FRAMES * 2), out(FRAMES * 2 + 256);
+    std::vector<double> left;
+    double spent = 0;
+    for (long long at = 0; at < (long long)RATE * SECONDS; at += FRAMES) {
+        for (int i = 0; i < FRAMES; ++i)
+            in[2 * i] = in[2 * i + 1] = short(lrint(29204 * sin(2 * M_PI * 1000 * double(at + i) / RATE)));
+        double t0 = Now();
+        int made = convert(in.data(), FRAMES, out.data(), int(out.size() / 2));
+        spent += Now() - t0;
+        if (at >= RATE * 10 && left.size() < 8192)
+            for (int i = 0; i < made; ++i)
+                left.push_back(out[2 * i]);
+    }
+    left.resize(8192);
+    return Resampled{SECONDS * 1e9 / spent, ThdN(left, 2 * M_PI * 1000 / 1.0003 / RATE)};
+}
+
+void CompareResamplers()
+{
+    printf("Resamplers at +300 ppm, 16-bit stereo 44.1 kHz (x real time on one core; THD+N of a "
+           "1 kHz sine at -1 dBFS)\n");
+    for (int type : {SRC_SINC_FASTEST, SRC_SINC_MEDIUM_QUALITY}) {
+        int error = 0;
+        SRC_STATE *src = src_new(type, 2, &error);
+        std::vector<float> fin(2048), fout(2048 + 512);
+        Resampled r = Resample([&](const short *in, int frames, short *out, int room) {
+            src_short_to_float_array(in, fin.data(), frames * 2);
+            SRC_DATA d = {};
+            d.data_in = fin.data();
+            d.input_frames = frames;
+            d.data_out = fout.data();
+            d.output_frames = room;
+            d.src_ratio = 1.0003;
+            src_process(src, &d);
+            src_float_to_short_array(fout.data(), out, int(d.output_frames_gen) * 2);
+            return int(d.output_frames_gen);
+        });
+        src_delete(src);
+        printf("  libsamplerate %-22s %6.0fx   %6.1f dB\n",
+               type == SRC_SINC_FASTEST ? "SRC_SINC_FASTEST" : "SRC_SINC_MEDIUM_QUALITY",
+               r.realTime, r.thdn);
+    }
+    for (int quality : {3, 5, 8, 10}) {
+        int error = 0;
+        SpeexResamplerState *sx =
+            speex_resampler_init_frac(2, 10000, 10003, 44100, 44113, quality, &error);
+        Resampled r = Resample([&](const short *in, int frames, short *out, int room) {
+            spx_uint32_t inLength = static_cast<spx_uint32_t>(frames);
+            spx_uint32_t outLength = static_cast<spx_uint32_t>(room);
+            speex_resampler_process_interleaved_int(sx, in, &inLength, out, &outLength);
+            return int(outLength);
+        });
+        speex_resampler_destroy(sx);
+        printf("  speexdsp quality %-19d %6.0fx   %6.1f dB\n", quality, r.realTime, r.thdn);
+    }
 }
 
 }  // namespace
@@ -233,5 +329,20 @@ int main()
     delayed.record->Close();
     ClosePlayer(delayed);
     WritePrivateProfileStringA("Orvelle", "out_ring1.dll.delay", nullptr, player.ini.c_str());
+
+    // One output kept in step (out_ring1.dll, stereo 44.1 kHz), against the same two outputs
+    // played as they are: a session each, as it is before and after, for the machine's drift.
+    double plainBefore = TwoOutputsNs(player, false), kept = TwoOutputsNs(player, true),
+           plainAfter = TwoOutputsNs(player, false);
+    if (plainBefore < 0 || kept < 0 || plainAfter < 0) {
+        fprintf(stderr, "bench: a session with two outputs did not start\n");
+        return 1;
+    }
+    double plain = (plainBefore + plainAfter) / 2;
+    double blockNs = 2048 * 1e9 / 44100;  // an 8192-byte block of 16-bit stereo at 44.1 kHz
+    printf("Write with 2 outputs, output 1 kept in step: %.0f ns against %.0f ns as it is, ratio "
+           "%.2f; keeping it in step runs %.0fx real time\n", kept, plain, kept / plain,
+           blockNs / (kept - plain));
+    CompareResamplers();
     return 0;
 }

@@ -1,5 +1,6 @@
-// Clicks in a stream of 16-bit samples, placed to a fraction of a frame, and the figures the
-// keep-in-step tests judge offsets by. Shared by the demo and the simulated-device tests.
+// Clicks in a stream of 16-bit samples, placed to a fraction of a frame, the figures the
+// keep-in-step tests judge offsets by, and THD+N of a resampled sine. Shared by the demo, the
+// benchmark and the simulated-device tests.
 #pragma once
 #include <math.h>
 #include <algorithm>
@@ -42,4 +43,38 @@ inline double Worst(const std::vector<double> &v)
     for (double x : v)
         m = std::max(m, fabs(x));
     return m;
+}
+
+// THD+N of a sine, in dB: the sine fitted with its phase and its frequency, searched within
+// 50 ppm of `w0` (radians per sample), and all that is left over against it.
+inline double ThdN(const std::vector<double> &y, double w0)
+{
+    auto fit = [&](double w, double *signal) {
+        double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+        for (size_t n = 0; n < y.size(); ++n) {
+            double sn = sin(w * double(n)), cn = cos(w * double(n));
+            ss += sn * sn, sc += sn * cn, cc += cn * cn, ys += y[n] * sn, yc += y[n] * cn;
+        }
+        double det = ss * cc - sc * sc;
+        double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+        double residue = 0;
+        *signal = 0;
+        for (size_t n = 0; n < y.size(); ++n) {
+            double v = a * sin(w * double(n)) + b * cos(w * double(n));
+            *signal += v * v;
+            residue += (y[n] - v) * (y[n] - v);
+        }
+        return residue;
+    };
+    double lo = w0 * (1 - 50e-6), hi = w0 * (1 + 50e-6), signal;
+    const double golden = (sqrt(5.0) - 1) / 2;
+    for (int i = 0; i < 60; ++i) {
+        double m1 = hi - golden * (hi - lo), m2 = lo + golden * (hi - lo);
+        if (fit(m1, &signal) < fit(m2, &signal))
+            hi = m2;
+        else
+            lo = m1;
+    }
+    double residue = fit((lo + hi) / 2, &signal);
+    return 10 * log10(residue / signal);
 }

@@ -68,6 +68,7 @@ struct PluginEntry {
     Follower *follower;
     volatile LONG missedFrames;  // blocks it missed while following: it skips as far ahead
     LONG clockEpochAt;     // the epoch its clock started in, 0 when that was after the audio
+    Out_Module *followedPrimary;  // the primary it is measured against
 };
 
 // Each entry is allocated once and never moves; the array of them may be replaced by an append.
@@ -314,8 +315,9 @@ bool FollowerLocked(const Follower *f);
 // Keeping in step, per output (in_step.cpp). An epoch begins at each player's Open and each
 // seek: outputs whose clocks started in the same epoch, before its audio, count from one point.
 void BeginClockEpoch();
-void NoteBlockWritten(LONG epoch);  // the walk wrote a whole block in that epoch
+void NoteWalkBegins(LONG epoch);  // a walk is about to write the epoch's audio
 extern volatile LONG clockEpoch;
+extern volatile LONG walkThread;  // the thread that last walked a block
 void StartFollowing(PluginEntry *e);  // its clock started over; the claim ours
 void StopFollowing(PluginEntry *e);
 void NoteMissedBlock(PluginEntry *e, int length);  // the walk passed it by
@@ -331,7 +333,7 @@ struct FollowedClock {
     double shiftMs;
 };
 // After a following output's Write: both clocks read, and the follower steered.
-void MeasureFollowing(PluginEntry *e, FollowedClock *primary);
+void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generation);
 void MeasureFromCanWrite();  // the same, from the player's CanWrite, when no walk is under way
 // The user's switch, on the main thread: false when the entry is gone or, switching on, memory
 // ran out. Off is heard at once; on from the next time its clock starts over with the

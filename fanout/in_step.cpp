@@ -17,6 +17,7 @@
 
 volatile LONG clockEpoch;  // bumped at each player's Open and each seek
 volatile LONG followersStarted;  // streams started with a follower, ever: CanWrite's quick look
+volatile LONG walkThread;        // the thread that last walked a block
 static volatile LONG audioEpoch;  // the latest epoch a whole block was written in
 
 void BeginClockEpoch()
@@ -24,10 +25,10 @@ void BeginClockEpoch()
     InterlockedIncrement(&clockEpoch);
 }
 
-void NoteBlockWritten(LONG epoch)
+void NoteWalkBegins(LONG epoch)
 {
     if (__atomic_load_n(&audioEpoch, __ATOMIC_RELAXED) != epoch)
-        __atomic_store_n(&audioEpoch, epoch, __ATOMIC_RELEASE);
+        InterlockedExchange(&audioEpoch, epoch);
 }
 
 void StartFollowing(PluginEntry *e)
@@ -36,7 +37,11 @@ void StartFollowing(PluginEntry *e)
     const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
     const bool aligned = __atomic_load_n(&audioEpoch, __ATOMIC_ACQUIRE) != epoch;
     e->clockEpochAt = aligned ? epoch : 0;
-    Follower *f = e->follow && aligned ? e->follower : nullptr;
+    // The primary its clock is measured against: another one chosen later counts from another
+    // point, and is not followed until the clocks start over together.
+    PluginEntry *primary = pluginList.firstPrimary();
+    e->followedPrimary = primary && primary != e ? primary->module : nullptr;
+    Follower *f = e->follow && aligned && e->followedPrimary ? e->follower : nullptr;
     UnlockState();
     if (f && !FollowerStart(f, e->rate, e->channels, e->bits))
         f = nullptr;
@@ -63,7 +68,10 @@ int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bo
 {
     Follower *f = e->following;
     if (!f || ReadFlag(e->primary)) {
-        // The primary is the reference and is never resampled.
+        // The primary is the reference and is never resampled. One made the primary while it
+        // followed leaves its follower: the map would no longer hold all it was handed.
+        if (f)
+            __atomic_store_n(&e->following, nullptr, __ATOMIC_RELEASE);
         int value = e->module->Write(buffer, length);
         *gone = GenerationNow() != generation;
         return value;
@@ -106,20 +114,26 @@ bool ReadFollowedClock(FollowedClock *c)
     return true;
 }
 
-void MeasureFollowing(PluginEntry *e, FollowedClock *primary)
+void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generation)
 {
     Follower *f = e->following;
-    if (!f || ReadFlag(e->primary) || !e->clockEpochAt)
+    if (!f || ReadFlag(e->primary) || !__atomic_load_n(&e->clockEpochAt, __ATOMIC_ACQUIRE))
         return;
     if (!primary->read) {
         primary->read = true;
         ReadFollowedClock(primary);
     }
-    if (!primary->valid || primary->epoch != e->clockEpochAt || primary->module == e->module)
+    if (!primary->valid || primary->epoch != e->clockEpochAt || primary->module == e->module ||
+        primary->module != e->followedPrimary)
         return;
-    // Back to back: the two answers describe one moment.
+    // Back to back: the two answers describe one moment. A Quit inside the first ends it:
+    // nothing is called after it.
     const int heardP = primary->module->GetOutputTime();
+    if (GenerationNow() != generation)
+        return;
     const int answer = e->module->GetOutputTime();
+    if (GenerationNow() != generation)
+        return;
     const double primaryMs = double(heardP - primary->startTime) - primary->shiftMs;
     if (primaryMs <= 0)
         return;  // still in its silence
@@ -178,7 +192,10 @@ void ApplyEntryFollow(PluginEntry *e)
 // it, marking each output while it is read, and only when no walk is under way.
 void MeasureFromCanWrite()
 {
+    // Only the thread that writes: another one holding the walk's lock for as long as a clock
+    // takes to answer would cost the player's Write a block.
     if (!__atomic_load_n(&followersStarted, __ATOMIC_RELAXED) ||
+        __atomic_load_n(&walkThread, __ATOMIC_RELAXED) != LONG(GetCurrentThreadId()) ||
         !TryEnterCriticalSection(&walkLock))
         return;
     const ListSnapshot list = ReadListForWalk();
@@ -191,9 +208,11 @@ void MeasureFromCanWrite()
             continue;
         InterlockedExchange(&e->walkIn, me);
         if (WalkMayEnter(e, me) && ReadFlag(e->live) && GenerationNow() == list.generation)
-            MeasureFollowing(e, &primary);
+            MeasureFollowing(e, &primary, list.generation);
         InterlockedExchange(&e->walkIn, 0);
-        SettleAfterWalk(e);
     }
     LeaveCriticalSection(&walkLock);
+    // Work handed over meanwhile is carried out as anyone may: claiming, not under the lock.
+    for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i)
+        SettleAfterWalk(list.slots[i]);
 }

@@ -203,8 +203,8 @@ unsigned BeginStream(const OpenParams &params, unsigned *generation)
     LockState();
     openParams = params;
     outputOpen = true;
+    BeginClockEpoch();  // first: a walk that sees the break also sees the new epoch
     InterlockedIncrement(&streamBreaks);
-    BeginClockEpoch();
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned stream = streamSerial;
@@ -217,8 +217,8 @@ unsigned StopStream()
 {
     LockState();
     outputOpen = false;
+    BeginClockEpoch();  // first: a walk that sees the break also sees the new epoch
     InterlockedIncrement(&streamBreaks);
-    BeginClockEpoch();
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned generation = listGeneration;

@@ -261,7 +261,10 @@ int FanOutWrite(char *buffer, int length)
     const ListSnapshot list = ReadListForWalk();
     const LONG breaks = __atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE);
     const LONG me = LONG(GetCurrentThreadId());
-    const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
+    // An output whose clock starts from now on counts from after some of this epoch's audio.
+    NoteWalkBegins(__atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE));
+    if (__atomic_load_n(&walkThread, __ATOMIC_RELAXED) != me)
+        __atomic_store_n(&walkThread, me, __ATOMIC_RELAXED);
     FollowedClock primaryClock;
     primaryClock.read = false;
     PluginEntry *left = nullptr;  // cleared, its due flags not yet looked at
@@ -292,14 +295,14 @@ int FanOutWrite(char *buffer, int length)
             if (__builtin_expect(StreamShaped(e), 0)) {
                 value = WriteDelayed(e, buffer, length, list.generation, &gone);
                 if (e->following && !gone)
-                    MeasureFollowing(e, &primaryClock);
+                    MeasureFollowing(e, &primaryClock, list.generation);
             } else {
                 value = e->module->Write(buffer, length);
             }
             NoteLetGo(WAIT_CLAIM);
             if (ReadFlag(e->primary))
                 result = value;
-        } else if (__builtin_expect(e->following != nullptr, 0)) {
+        } else if (__builtin_expect(__atomic_load_n(&e->following, __ATOMIC_RELAXED) != nullptr, 0)) {
             NoteMissedBlock(e, length);
         }
         __atomic_store_n(&e->walkIn, 0, __ATOMIC_RELEASE);
@@ -307,8 +310,6 @@ int FanOutWrite(char *buffer, int length)
             break;  // Quit inside it: nothing is carried out any more
         left = e;
     }
-    if (__atomic_load_n(&streamBreaks, __ATOMIC_RELAXED) == breaks)
-        NoteBlockWritten(epoch);
     LeaveCriticalSection(&walkLock);
     if (left) {
         // Leaving a lock taken again by a nested walk need not be a locked instruction.
@@ -430,8 +431,9 @@ volatile LONG streamBreaks;
 void FanOutFlush(int time)
 {
     NotePlayerCall call;
-    InterlockedIncrement(&streamBreaks);
+    // The epoch first: a walk that sees the break also sees the new epoch.
     BeginClockEpoch();
+    InterlockedIncrement(&streamBreaks);
     LockState();
     const unsigned stream = streamSerial;
     UnlockState();

@@ -300,3 +300,53 @@ TEST(Follow, WithoutFollowingTheOffsetGrowsAsTheClocksPart)
 }
 
 }  // namespace
+
+namespace {
+
+// THD+N of a 1 kHz sine at -1 dBFS, 16-bit stereo at 44.1 kHz, through a follower whose loop
+// has locked onto an output running 300 ppm fast: the sine fitted at the frequency the output
+// carries, and all that is left over (distortion, resampling images, rounding) against it.
+TEST(Follow, SineThroughAnOutputCorrectedAt300PpmStaysClean)
+{
+    const int RATE = 44100, BLOCK = 1024;
+    const double AMPLITUDE = 32767 * pow(10, -1 / 20.0), DRIFT = 300e-6;
+    Follower *f = NewFollower();
+    ASSERT_TRUE(f && FollowerStart(f, RATE, 2, 16));
+    std::vector<short> in(BLOCK * 2);
+    std::vector<double> left;
+    long long fed = 0;
+    double error = 0;  // ms the output is ahead: a device 300 ppm fast, the ratio taking it out
+    const double seconds = 81, measureFrom = 80;
+    while (fed < (long long)(seconds * RATE)) {
+        for (int i = 0; i < BLOCK; ++i) {
+            short v = short(lrint(AMPLITUDE * sin(2 * M_PI * 1000 * double(fed + i) / RATE)));
+            in[2 * i] = in[2 * i + 1] = v;
+        }
+        const char *p = reinterpret_cast<const char *>(in.data());
+        int pending = BLOCK * 4;
+        while (pending > 0) {
+            const char *out;
+            int outBytes;
+            int used = FollowerConvert(f, p, pending, &out, &outBytes);
+            p += used;
+            pending -= used;
+            const short *s = reinterpret_cast<const short *>(out);
+            if (fed >= (long long)(measureFrom * RATE))
+                for (int i = 0; i < outBytes / 4; ++i)
+                    left.push_back(s[2 * i]);
+        }
+        fed += BLOCK;
+        error += (DRIFT - (FollowerRatio(f) - 1)) * BLOCK / RATE * 1000;
+        FollowerObserve(f, error);
+    }
+    EXPECT_NEAR((FollowerRatio(f) - 1) * 1e6, 300, 5);
+    // The sine as the output carries it, near 1 kHz over the ratio (the loop still moves it by
+    // a fraction of a ppm), over 0.2 s.
+    left.resize(8192);
+    double thdn = ThdN(left, 2 * M_PI * 1000 / FollowerRatio(f) / RATE);
+    printf("  THD+N at +300 ppm: %.1f dB over %zu samples\n", thdn, left.size());
+    EXPECT_LE(thdn, -90.0);
+    FreeFollower(f);
+}
+
+}  // namespace

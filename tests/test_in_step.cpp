@@ -5,7 +5,10 @@
 // handed each click lies, and so when it is heard.
 #include <math.h>
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <random>
+#include <thread>
 #include "../demo/clicks.h"
 #include "support/harness.h"
 
@@ -30,6 +33,7 @@ struct Device {
     int clockStartMs = 0;
     bool overflowed = false, ranDry = false;
     ClickFinder clicks;
+    std::function<void(int op)> extra;  // run first in each of its calls
 
     double Rate() const { return RATE * (1 + ppm * 1e-6); }
     void Restart(int ms)
@@ -45,6 +49,8 @@ struct Device {
 void DeviceHook(StandinState *st, int op, void *context)
 {
     Device &d = *static_cast<Device *>(context);
+    if (d.extra)
+        d.extra(op);
     if (op == OP_WRITE) {
         const short *samples = reinterpret_cast<const short *>(st->writeBuffer);
         int frames = st->writeLength / FRAME;
@@ -70,12 +76,17 @@ struct InStep : PlayerTest {
     double restartedAt = 0;
     std::map<std::string, std::vector<double>> offsets;
     std::map<std::string, int> delays;
+    bool stop = false;  // the player writes no more
 
-    void Begin(const std::vector<std::pair<std::string, double>> &ppm, const std::string &keys)
+    // The first output is the primary; `disabled` ones are listed but off.
+    void Begin(const std::vector<std::pair<std::string, double>> &ppm, const std::string &keys,
+               const std::vector<std::string> &disabled = {})
     {
         std::vector<std::pair<std::string, int>> outputs;
         for (auto &o : ppm)
-            outputs.push_back({o.first, o.first == ppm[0].first ? 2 : 1});
+            outputs.push_back({o.first, o.first == ppm[0].first ? 2
+                                        : std::count(disabled.begin(), disabled.end(), o.first) ? 0
+                                                                                                : 1});
         Start(outputs, "messages=0\n" + keys);
         for (auto &o : ppm) {
             Device &d = devices[o.first];
@@ -110,7 +121,7 @@ struct InStep : PlayerTest {
                     d.ranDry = true;
             }
         }
-        while (s.record->CanWrite() >= BLOCK * FRAME) {
+        while (!stop && s.record->CanWrite() >= BLOCK * FRAME) {
             for (int i = 0; i < BLOCK; ++i) {
                 short v = (musicBase + music + i) % RATE == 0 ? 30000 : 0;
                 block[2 * i] = v;
@@ -119,6 +130,32 @@ struct InStep : PlayerTest {
             s.record->Write(reinterpret_cast<char *>(block.data()), BLOCK * FRAME);
             music += BLOCK;
         }
+    }
+
+    void RunTo(double t)
+    {
+        while (simNow < t && !stop)
+            Step();
+    }
+
+    // How much later `other` heard each click `ref` heard between two times (s) than `ref`,
+    // in ms, matching each click to the nearest one within 0.5 s.
+    std::vector<double> Near(const std::string &ref, const std::string &other, double from, double to)
+    {
+        Device &p = devices[ref], &d = devices[other];
+        std::vector<double> r;
+        for (double cp : p.clicks.at) {
+            double hp = p.startAt + cp / p.Rate();
+            if (hp < from || hp > to || hp > simNow)
+                continue;
+            double best = 1e9;
+            for (double ck : d.clicks.at)
+                if (fabs(d.startAt + ck / d.Rate() - hp) < fabs(best))
+                    best = d.startAt + ck / d.Rate() - hp;
+            if (fabs(best) < 0.5)
+                r.push_back(best * 1000);
+        }
+        return r;
     }
 
     void Seek(int ms)
@@ -193,6 +230,116 @@ TEST_F(InStep, FollowingOutputsStayWhereTheirDelaysPutThem)
         ASSERT_EQ(got[2 * i], i % RATE == 0 ? 30000 : 0) << "frame " << i;
         ASSERT_EQ(got[2 * i + 1], short((i % BLOCK) * 7)) << "frame " << i;
     }
+    s.record->Close();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- interleavings --------------------------------------------------------------------------
+
+// Another output made the primary while playing: the clocks no longer count from one point.
+// The outputs that followed the old primary go on at the ratio they had found, measured no
+// more until the next track or seek; the old primary, switched on too, is not followed from
+// a map it never filled. Nobody skips, stalls or jumps: each heard every click, and an output
+// still at its old ratio stays within a few ms of where it was.
+TEST_F(InStep, PrimaryChangedWhilePlaying)
+{
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 500}, {"out_g.dll", -300}},
+          "out_a.dll.follow=1\nout_f.dll.follow=1\nout_g.dll.follow=1\n");
+    RunTo(120);
+    EXPECT_LT(Worst(Near("out_a.dll", "out_g.dll", 100, 120)), 1.0);
+    s.Command(Id("out_f.dll", 204));  // out_f.dll becomes the primary
+    RunTo(240);
+    EXPECT_LT(Worst(Near("out_a.dll", "out_g.dll", 125, 235)), 5.0);
+    for (const char *name : {"out_a.dll", "out_f.dll", "out_g.dll"}) {
+        Device &d = devices[name];
+        size_t heard = 0;
+        for (double c : d.clicks.at)
+            heard += d.startAt + c / d.Rate() > 125 && d.startAt + c / d.Rate() < 235;
+        EXPECT_GE(heard, 109u) << name;
+        EXPECT_LE(heard, 111u) << name;  // one more for a device running fast
+    }
+    s.record->Close();
+}
+
+// An output enabled from inside the primary's first Write, listed before it: its clock starts
+// after the stream's audio did, so it plays the player's bytes as they are.
+TEST_F(InStep, EnabledDuringTheFirstWalkPlaysAsItIs)
+{
+    Begin({{"out_p.dll", 0}, {"out_b.dll", 500}}, "out_b.dll.follow=1\n", {"out_b.dll"});
+    ASSERT_LT(IndexOf("out_b.dll"), IndexOf("out_p.dll")) << "the case needs it listed first";
+    bool sent = false;
+    const WPARAM enable = Id("out_b.dll", 203);
+    devices["out_p.dll"].extra = [&](int op) {
+        if (op == OP_WRITE && !sent) {
+            sent = true;
+            s.Command(enable);
+        }
+    };
+    RunTo(20);
+    StandinState *b = out["out_b.dll"];
+    ASSERT_GT(b->captured, 1 << 18);
+    const short *got = reinterpret_cast<const short *>(b->capture);
+    for (long i = 0; i < (1 << 18) / FRAME; ++i) {
+        long m = i + BLOCK;  // from the second block on
+        ASSERT_EQ(got[2 * i], m % RATE == 0 ? 30000 : 0) << "frame " << i;
+        ASSERT_EQ(got[2 * i + 1], short((m % BLOCK) * 7)) << "frame " << i;
+    }
+    s.record->Close();
+}
+
+// Quit inside the primary's clock query, made to measure a following output: the following
+// output is called no more.
+TEST_F(InStep, QuitInsideThePrimarysClockQuery)
+{
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 500}}, "out_f.dll.follow=1\n");
+    LONG atQuit = -1;
+    devices["out_a.dll"].extra = [&](int op) {
+        if (op == OP_GETOUTPUTTIME && !stop) {
+            stop = true;
+            s.record->Quit();
+            atQuit = TotalCalls(out["out_f.dll"]);
+        }
+    };
+    RunTo(5);
+    s.quit = true;
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(TotalCalls(out["out_f.dll"]), atQuit) << "called after Quit";
+}
+
+// CanWrite from a thread other than the player's writer, held inside the primary's clock:
+// the player's Write still reaches every output.
+TEST_F(InStep, CanWriteOnAnotherThreadNeverCostsAWriteItsBlock)
+{
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 500}}, "out_f.dll.follow=1\n");
+    RunTo(5);
+    HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> helper{0};
+    devices["out_a.dll"].extra = [&](int op) {
+        if (op == OP_GETOUTPUTTIME && GetCurrentThreadId() == helper.load()) {
+            SetEvent(reached);
+            WaitForSingleObject(release, 5000);
+        }
+    };
+    std::thread other([&] {
+        helper = GetCurrentThreadId();
+        s.record->CanWrite();
+        s.record->GetOutputTime();  // the player's clock, asked from that thread too
+    });
+    // Held there, or not measuring at all: either way the Write below must not be refused.
+    WaitForSingleObject(reached, 1000);
+    LONG a0 = CountOps(out["out_a.dll"], OP_WRITE), f0 = CountOps(out["out_f.dll"], OP_WRITE);
+    s.record->Write(reinterpret_cast<char *>(block.data()), BLOCK * FRAME);
+    EXPECT_EQ(CountOps(out["out_a.dll"], OP_WRITE), a0 + 1);
+    EXPECT_EQ(CountOps(out["out_f.dll"], OP_WRITE), f0 + 1);
+    SetEvent(release);
+    other.join();
+    devices["out_a.dll"].extra = nullptr;
+    CloseHandle(reached);
+    CloseHandle(release);
     s.record->Close();
 }
 
