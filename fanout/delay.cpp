@@ -308,6 +308,7 @@ void ApplyEntryDelay(PluginEntry *e)
         Store(&e->pacedSilence, paced);
         e->skipAudio = balance < 0 ? -balance : 0;
         e->appliedDelayMs = ms;
+        InterlockedIncrement(&delaySettings);
     }
     UnlockState();
 }

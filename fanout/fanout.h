@@ -69,6 +69,7 @@ struct PluginEntry {
     volatile LONG missedFrames;  // blocks it missed while following: it skips as far ahead
     LONG clockEpochAt;     // the epoch its clock started in, 0 when that was after the audio
     Out_Module *followedPrimary;  // the primary it is measured against
+    LONG delaySettingsSeen;       // delaySettings when it was last measured
 };
 
 // Each entry is allocated once and never moves; the array of them may be replaced by an append.
@@ -308,6 +309,9 @@ bool FollowerHeardMusic(const Follower *f, long long playedFrames, double *music
 // correction to make at once: frames of silence to hand the output (> 0) or of input to skip
 // (< 0).
 long FollowerObserve(Follower *f, double errorMs);
+// A delay changed: until `frames` more of music have been handed, readings mix what is heard
+// before the change with the setting after it, and are not taken. The ratio stays.
+void FollowerHold(Follower *f, long frames);
 double FollowerRatio(const Follower *f);
 double FollowerDrift(const Follower *f);  // the measured drift against the primary
 bool FollowerLocked(const Follower *f);
@@ -318,6 +322,7 @@ void BeginClockEpoch();
 void NoteWalkBegins(LONG epoch);  // a walk is about to write the epoch's audio
 extern volatile LONG clockEpoch;
 extern volatile LONG walkThread;  // the thread that last walked a block
+extern volatile LONG delaySettings;  // applied delays changed while playing, so far
 void StartFollowing(PluginEntry *e);  // its clock started over; the claim ours
 void StopFollowing(PluginEntry *e);
 void NoteMissedBlock(PluginEntry *e, int length);  // the walk passed it by

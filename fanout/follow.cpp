@@ -67,6 +67,7 @@ struct Follower {
     bool settled;
     int outliers;
     double lastMusic;    // the music it had been handed at the last reading
+    double holdUntil;    // readings before this much music are not taken (FollowerHold)
     bool hasReading;
     // The map.
     long long outFrames;
@@ -145,6 +146,7 @@ void FollowerRestart(Follower *f)
     f->outFrames = 0;
     f->music = 0;
     f->markCount = 0;
+    f->holdUntil = 0;
     Mark(f);
     // The device's drift does not change at a seek: the estimate is kept, and the ratio with
     // it, so the new lock starts where the old one was.
@@ -238,6 +240,8 @@ long FollowerObserve(Follower *f, double errorMs)
         return 0;
     }
     const double e = errorMs / 1000;
+    if (f->music < f->holdUntil)
+        return 0;
     if (f->settled && fabs(e - f->filtered) * 1000 > OUTLIER_MS) {
         if (++f->outliers >= OUTLIERS_TO_RELOCK)
             StartLock(f);
@@ -283,6 +287,15 @@ long FollowerObserve(Follower *f, double errorMs)
         f->drift = -MAX_STEER;
     f->ratio = 1 + steer;
     return 0;
+}
+
+void FollowerHold(Follower *f, long frames)
+{
+    f->holdUntil = f->music + frames;
+    // What was averaged so far mixes the two settings: start the window again, ratio kept.
+    f->settleSum = 0;
+    f->settleCount = 0;
+    f->window = 0;
 }
 
 double FollowerRatio(const Follower *f) { return f->ratio; }

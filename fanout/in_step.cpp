@@ -18,6 +18,7 @@
 volatile LONG clockEpoch;  // bumped at each player's Open and each seek
 volatile LONG followersStarted;  // streams started with a follower, ever: CanWrite's quick look
 volatile LONG walkThread;        // the thread that last walked a block
+volatile LONG delaySettings;
 static volatile LONG audioEpoch;  // the latest epoch a whole block was written in
 
 void BeginClockEpoch()
@@ -48,6 +49,7 @@ void StartFollowing(PluginEntry *e)
     if (f)
         InterlockedIncrement(&followersStarted);
     __atomic_store_n(&e->missedFrames, 0, __ATOMIC_RELEASE);
+    e->delaySettingsSeen = __atomic_load_n(&delaySettings, __ATOMIC_ACQUIRE);
     e->following = f;
 }
 
@@ -126,6 +128,14 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
     if (!primary->valid || primary->epoch != e->clockEpochAt || primary->module == e->module ||
         primary->module != e->followedPrimary)
         return;
+    // A delay changed while playing, this one's or the primary's: its silence or skip is heard
+    // only once what the output holds has played, so what is measured until then says nothing.
+    const LONG settings = __atomic_load_n(&delaySettings, __ATOMIC_ACQUIRE);
+    if (settings != e->delaySettingsSeen) {
+        e->delaySettingsSeen = settings;
+        const int holdMs = (openParams.bufferMs > 1000 ? openParams.bufferMs : 1000) + 1000;
+        FollowerHold(f, long((long long)holdMs * e->rate / 1000));
+    }
     // Back to back: the two answers describe one moment. A Quit inside the first ends it:
     // nothing is called after it.
     const int heardP = primary->module->GetOutputTime();

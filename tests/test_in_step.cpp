@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 #include "../demo/clicks.h"
+#include "../demo/dialog_keys.h"
 #include "support/harness.h"
 
 namespace {
@@ -260,6 +261,76 @@ TEST_F(InStep, PrimaryChangedWhilePlaying)
             heard += d.startAt + c / d.Rate() > 125 && d.startAt + c / d.Rate() < 235;
         EXPECT_GE(heard, 109u) << name;
         EXPECT_LE(heard, 111u) << name;  // one more for a device running fast
+    }
+    s.record->Close();
+}
+
+// The user changes a following output's delay in the dialog while the music plays, the player
+// writing on its own thread. The change is heard once what the output holds has played; until
+// then its clock says nothing about its pace, and the output must not be steered by it: from
+// a few seconds after the change it is where the new delay puts it, the other one unmoved.
+TEST_F(InStep, DelayChangedWhileFollowing)
+{
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 500}, {"out_g.dll", -300}},
+          "out_a.dll.delay=100\nout_g.dll.delay=40\nout_f.dll.follow=1\nout_g.dll.follow=1\n");
+    std::atomic<double> until{1e9};
+    std::atomic<double> changedAt{0};
+    std::thread playback([&] {
+        while (simNow < until.load())
+            Step();
+    });
+    // The dialog, on this thread, as the player's main window runs it; the user's keys from
+    // another one, once the music has played 20 s.
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        Until([&] { return simNow > 20; }, 20000);
+        DialogKeys k;
+        k.uiThread = GetCurrentThreadId();
+        bool shown = Until([&] {
+            k.dialog = OwnDialog("Orvelle: Output Delays");
+            return k.dialog && IsWindowVisible(k.dialog);
+        });
+        if (shown) {
+            k.uiThread = GetWindowThreadProcessId(k.dialog, nullptr);
+            HWND list = GetDlgItem(k.dialog, 1001);
+            std::vector<std::string> rows = k.ListRows(1001);
+            int row = 0;
+            while (row < int(rows.size()) && rows[size_t(row)].rfind("out_g.dll\t", 0) != 0)
+                ++row;
+            k.FocusOn(1001);
+            while (SendMessageA(list, LB_GETCURSEL, 0, 0) < row) {
+                LRESULT was = SendMessageA(list, LB_GETCURSEL, 0, 0);
+                k.Key(VK_DOWN);
+                Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) != was; }, 2000);
+            }
+            k.Key(VK_TAB);
+            k.FocusOn(1002);
+            k.Type("90");
+            Until([&] { return k.ListRows(1001)[size_t(row)] == "out_g.dll\t90 ms, in step"; });
+            changedAt = simNow;
+            k.Key(VK_RETURN);
+            Until([&] { return !IsWindow(k.dialog); });
+        }
+        until = simNow + 60;
+        done = true;
+    });
+    Until([&] { return simNow > 20; }, 20000);
+    PostMessageA(s.host.window, WM_COMMAND, 1743, 0);
+    PumpUntil([&] { return done.load(); }, 60000);
+    user.join();
+    playback.join();
+    ASSERT_GT(changedAt.load(), 20.0) << "the delay was not changed in the dialog";
+    EXPECT_EQ(IniValue(s.folder.Ini(), "Orvelle", "out_g.dll.delay"), "90");
+    // Offsets against the delays now set, from 5 s after the change on.
+    delays["out_g.dll"] = 90;
+    restartedAt = changedAt.load();
+    Score();
+    for (const char *name : {"out_f.dll", "out_g.dll"}) {
+        SCOPED_TRACE(name);
+        const auto &o = offsets[name];
+        EXPECT_GT(o.size(), 50u);
+        EXPECT_LT(fabs(Median(o)), 0.1);
+        EXPECT_LT(Worst(o), 1.0);
     }
     s.record->Close();
 }
