@@ -18,8 +18,10 @@
 // is a second-order loop that takes a steady drift out with no error left and no dead band.
 // It starts wide (locked within seconds) and narrows as it holds (quiet once locked). The error
 // is averaged over half a second first: the clocks step by 10 ms and jitter by a few. A reading
-// far off the last average is held, not followed. A large error at lock is handed back to be taken
-// out at once, by silence or a skip, as the delay does.
+// far off the last average is held, not followed, as is one from a clock that went back or
+// stood still: a clock gone wrong is never steered by, and only a new start locks again. A
+// large error at the lock after a start is handed back to be taken out at once, by silence or
+// a skip, as the delay does.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,8 +45,11 @@ const double WINDOW_S = 0.5;       // and then for each step of the loop
 // A larger error at lock is taken out at once: slewing at the highest ratio takes half a
 // second per ms. The first average is good to a fraction of a ms, so a few ms is safe.
 const double JUMP_MS = 1.5;
-const double OUTLIER_MS = 40;      // a reading this far off the filtered error is held
-const int OUTLIERS_TO_RELOCK = 25; // so many in a row: the clocks moved, lock again
+// A reading this far off the last average is held: the ratio stays, and no reading that makes
+// no sense ever steers it. Only a new start (Open, seek) locks again.
+const double OUTLIER_MS = 40;
+const double STUCK_S = 0.1;        // music handed while the output's clock stood still
+const double BACK_S = 0.02;        // a clock that jitters may go back this much
 
 struct Checkpoint {
     long long out;  // frames handed to the output up to here
@@ -65,7 +70,10 @@ struct Follower {
     double settleSum;
     int settleCount;
     bool settled;
-    int outliers;
+    bool mayJump;        // the next lock may take a large error out at once: a new start
+    long long lastPlayed;   // the output's clock at its last move, and the music handed then
+    double musicAtMove;
+    bool clockSeen;
     double lastMusic;    // the music it had been handed at the last reading
     double holdUntil;    // readings before this much music are not taken (FollowerHold)
     bool hasReading;
@@ -95,7 +103,6 @@ void StartLock(Follower *f)
     f->settleSum = 0;
     f->settleCount = 0;
     f->settled = false;
-    f->outliers = 0;
     f->hasReading = false;
 }
 
@@ -147,6 +154,8 @@ void FollowerRestart(Follower *f)
     f->music = 0;
     f->markCount = 0;
     f->holdUntil = 0;
+    f->mayJump = true;
+    f->clockSeen = false;
     Mark(f);
     // The device's drift does not change at a seek: the estimate is kept, and the ratio with
     // it, so the new lock starts where the old one was.
@@ -223,6 +232,21 @@ bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFra
     return false;  // before what the map still holds
 }
 
+bool FollowerClockSane(Follower *f, long long playedFrames)
+{
+    if (f->clockSeen && playedFrames == f->lastPlayed)
+        return f->music - f->musicAtMove < STUCK_S * f->rate;
+    // Back by more than a clock's jitter: its readings count from elsewhere now, and are held.
+    if (f->clockSeen && playedFrames < f->lastPlayed - (long long)(BACK_S * f->rate))
+        return false;
+    if (!f->clockSeen || playedFrames > f->lastPlayed) {
+        f->lastPlayed = playedFrames;
+        f->musicAtMove = f->music;
+    }
+    f->clockSeen = true;
+    return true;
+}
+
 bool FollowerHeardMusic(const Follower *f, long long playedFrames, double *musicFrames)
 {
     // Still in the silence ahead of the music, its position says nothing about its pace.
@@ -242,12 +266,8 @@ long FollowerObserve(Follower *f, double errorMs)
     const double e = errorMs / 1000;
     if (f->music < f->holdUntil)
         return 0;
-    if (f->settled && fabs(e - f->filtered) * 1000 > OUTLIER_MS) {
-        if (++f->outliers >= OUTLIERS_TO_RELOCK)
-            StartLock(f);
+    if (f->settled && fabs(e - f->filtered) * 1000 > OUTLIER_MS)
         return 0;  // held: the ratio stays as it is
-    }
-    f->outliers = 0;
     // Readings are averaged over a window: one clock's 10 ms steps, read at all their phases,
     // average out, and the loop sees one steady figure a window.
     f->settleSum += e;
@@ -262,7 +282,9 @@ long FollowerObserve(Follower *f, double errorMs)
     if (!f->settled) {
         f->settled = true;
         f->filtered = mean;
-        if (fabs(mean) * 1000 > JUMP_MS) {
+        const bool mayJump = f->mayJump;
+        f->mayJump = false;
+        if (mayJump && fabs(mean) * 1000 > JUMP_MS) {
             f->filtered = 0;
             // Ahead: silence holds it back. Behind: skipping input brings it forward.
             return lrint(mean * f->rate);

@@ -149,7 +149,8 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
         return;  // still in its silence
     double music;
     long long played = (long long)(answer - e->startTime) * e->rate / 1000;
-    if (answer < e->startTime || !FollowerHeardMusic(f, played, &music))
+    if (answer < e->startTime || !FollowerClockSane(f, played) ||
+        !FollowerHeardMusic(f, played, &music))
         return;
     const double ownMs = music * 1000 / e->rate;
     const double error = ownMs - primaryMs + (e->appliedDelayMs - primary->delayMs);

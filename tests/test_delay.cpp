@@ -594,6 +594,36 @@ TEST(DelayDialog, StoredKeepInStepSwitchReadsOnOnlyForOne)
     });
 }
 
+// An output with the switch on that is not kept in step right now says why in its row: the
+// primary is the reference, a format it cannot follow, or a stream it joined after the start.
+TEST(DelayDialog, KeepInStepSaysWhyItIsNotAppliedNow)
+{
+    struct { int bits, channels; bool enabledLater; const char *disk; } cases[] = {
+        {16, 2, false, "out_disk.dll\t0 ms, in step"},
+        {24, 2, false, "out_disk.dll\t0 ms, in step: not for 24-bit"},
+        {16, 6, false, "out_disk.dll\t0 ms, in step: not for 6 channels"},
+        {16, 2, true, "out_disk.dll\t0 ms, in step from the next track"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.disk);
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", c.enabledLater ? 0 : 1}},
+                "messages=0\nout_ds.dll.follow=1\nout_disk.dll.follow=1\n");
+        p.out["out_ds.dll"]->canWriteResult = 1 << 20;
+        ASSERT_GE(p.s.record->Open(8000, c.channels, c.bits, 500, 100), 0);
+        Write(p.s.record, Block(size_t(c.channels * c.bits / 8 * 80), 1));
+        if (c.enabledLater)
+            p.s.Command(p.Id("out_disk.dll", 203));
+        WithDialog(p.s, [&](DialogDriver &d) {
+            std::vector<std::string> rows = d.Rows();
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), c.disk), 1) << rows[0] << " | " << rows[1];
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), "out_ds.dll\t0 ms, in step: is the primary"), 1);
+            d.Key(VK_ESCAPE);
+        });
+        p.PlayerClose();
+    }
+}
+
 // Each label, check box and button shows all of its text: measured in the control's own font,
 // wrapped where the control wraps.
 TEST(DelayDialog, EveryTextFitsItsControl)

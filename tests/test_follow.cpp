@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <vector>
 #include "../fanout/fanout.h"
@@ -31,6 +32,9 @@ struct Device {
     bool running = true;  // not paused
     double startAt = -1;  // when it began to play since its clock started over
     long skip = 0;        // input frames still to drop: the follower found it behind
+    // A clock gone wrong from `faultFrom` to `faultTo` s: it answers `Faulty` of the true answer.
+    double faultFrom = 0, faultTo = 0, faultStart = -1;
+    std::function<double(double truth, double startTruth, double since)> faulty;
     double capacityS = 2.0;
     bool overflowed = false, ranDry = false;
     double clockStartMs = 0;
@@ -66,6 +70,11 @@ struct Sim {
         double stepped = floor(ms / 10) * 10;
         std::uniform_real_distribution<double> jitter(-2, 2);
         double v = d.clockStartMs + stepped + jitter(random);
+        if (d.faulty && now >= d.faultFrom && now < d.faultTo) {
+            if (d.faultStart < 0)
+                d.faultStart = v;
+            v = d.faulty(v, d.faultStart, now - d.faultFrom);
+        }
         return int(v < d.clockStartMs ? d.clockStartMs : v);
     }
 
@@ -171,8 +180,9 @@ struct Sim {
                 continue;
             int ms = Clock(d);
             double mk;
-            if (primaryMusic <= 0 ||
-                !FollowerHeardMusic(d.follower, (long long)((ms - d.clockStartMs) * RATE / 1000.0), &mk))
+            long long played = (long long)((ms - d.clockStartMs) * RATE / 1000.0);
+            if (primaryMusic <= 0 || !FollowerClockSane(d.follower, played) ||
+                !FollowerHeardMusic(d.follower, played, &mk))
                 continue;
             double error = (mk - primaryMusic) / RATE * 1000 + d.delayMs - p.delayMs;
             long fix = FollowerObserve(d.follower, error);
@@ -347,6 +357,43 @@ TEST(Follow, SineThroughAnOutputCorrectedAt300PpmStaysClean)
     printf("  THD+N at +300 ppm: %.1f dB over %zu samples\n", thdn, left.size());
     EXPECT_LE(thdn, -90.0);
     FreeFollower(f);
+}
+
+}  // namespace
+
+namespace {
+
+// A following output's clock goes wrong for 10 s in the middle of a track: it sticks, drops to
+// nought, runs backwards or leaps ahead. Its readings are held, the ratio stays as it was, and
+// the output stays in step throughout.
+TEST(Follow, AClockGoneWrongIsHeldNotFollowed)
+{
+    struct {
+        const char *name;
+        std::function<double(double, double, double)> faulty;
+    } cases[] = {
+        {"stuck", [](double, double at, double) { return at; }},
+        {"at nought", [](double, double, double) { return 0.0; }},
+        {"backwards", [](double, double at, double since) { return at - since * 1000; }},
+        {"2 s ahead", [](double truth, double, double) { return truth + 2000; }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim;
+        sim.devices = {Dev(0, 0, false), Dev(300, 0, true)};
+        sim.devices[1].faultFrom = 60;
+        sim.devices[1].faultTo = 70;
+        sim.devices[1].faulty = c.faulty;
+        sim.Start();
+        while (sim.now < 120)
+            sim.Advance();
+        sim.Score();
+        const auto &o = sim.offsets[1];
+        EXPECT_GT(o.size(), 100u);
+        EXPECT_LT(Worst(o), 1.0);
+        EXPECT_NEAR(FollowerDrift(sim.devices[1].follower) * 1e6, 300, 30);
+        FreeFollower(sim.devices[1].follower);
+    }
 }
 
 }  // namespace

@@ -103,15 +103,39 @@ bool UnmeasuredDelay()
     return unknown;
 }
 
+// Whether an output with the switch on is kept in step now, and if not, why: its format, its
+// being the primary, or a stream it joined after the start.
+void FollowText(const PluginEntry &e, char *text)
+{
+    text[0] = '\0';
+    if (!e.follow)
+        return;
+    LockState();
+    const bool open = e.openState == ENTRY_OPEN && e.openStream == streamSerial && outputOpen;
+    const int bits = e.bits, channels = e.channels;
+    const bool primary = e.primary, following = __atomic_load_n(&e.following, __ATOMIC_RELAXED);
+    UnlockState();
+    if (!open || following)
+        wsprintfA(text, ", in step");
+    else if (primary)
+        wsprintfA(text, ", in step: is the primary");
+    else if (bits != 16)
+        wsprintfA(text, ", in step: not for %d-bit", bits);
+    else if (channels < 1 || channels > 2)
+        wsprintfA(text, ", in step: not for %d channels", channels);
+    else
+        wsprintfA(text, ", in step from the next track");
+}
+
 void RowText(size_t i, char *text, size_t room)
 {
     const PluginEntry &e = pluginList.at(i);
-    char name[200], warning[512], tail[48];
+    char name[200], warning[512], follow[48], tail[96];
     CopyText(name, e.module && e.module->description ? e.module->description : e.fileName,
              sizeof name);
     Warning(i, warning, sizeof warning);
-    wsprintfA(tail, "\t%d ms%s%s", e.delayMs, e.follow ? ", in step" : "",
-              warning[0] ? "  (!)" : "");
+    FollowText(e, follow);
+    wsprintfA(tail, "\t%d ms%s%s", e.delayMs, follow, warning[0] ? "  (!)" : "");
     CopyText(text, name, room - strlen(tail));
     strcat(text, tail);
 }
