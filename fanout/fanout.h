@@ -322,7 +322,10 @@ bool FollowerLocked(const Follower *f);
 // Keeping in step, per output (in_step.cpp). An epoch begins at each player's Open and each
 // seek: outputs whose clocks started in the same epoch, before its audio, count from one point.
 void BeginClockEpoch();
-void NoteWalkBegins(LONG epoch);  // a walk is about to write the epoch's audio
+// Only once some output has its switch on do the walks note their epochs and their thread.
+extern volatile LONG followWanted;
+void WantFollowing();
+void NoteWalkBegins(LONG me);  // a walk is about to write the epoch's audio
 extern volatile LONG clockEpoch;
 extern volatile LONG walkThread;  // the thread that last walked a block
 extern volatile LONG delaySettings;  // applied delays changed while playing, so far

@@ -26,10 +26,31 @@ void BeginClockEpoch()
     InterlockedIncrement(&clockEpoch);
 }
 
-void NoteWalkBegins(LONG epoch)
+volatile LONG followWanted;
+
+// An output whose clock starts from now on counts from after some of this epoch's audio.
+static void MarkAudioBegun()
 {
+    const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&audioEpoch, __ATOMIC_RELAXED) != epoch)
         InterlockedExchange(&audioEpoch, epoch);
+}
+
+void NoteWalkBegins(LONG me)
+{
+    MarkAudioBegun();
+    if (__atomic_load_n(&walkThread, __ATOMIC_RELAXED) != me)
+        __atomic_store_n(&walkThread, me, __ATOMIC_RELAXED);
+}
+
+void WantFollowing()
+{
+    if (__atomic_load_n(&followWanted, __ATOMIC_ACQUIRE))
+        return;
+    // Walks did not note their epochs until now: take this one's audio as begun, so that an
+    // output joining it is not thought to count from its start.
+    MarkAudioBegun();
+    InterlockedExchange(&followWanted, 1);
 }
 
 void StartFollowing(PluginEntry *e)
@@ -182,6 +203,8 @@ bool SetEntryFollow(unsigned generation, size_t index, bool on)
         e->follow = on && e->follower;
     }
     UnlockState();
+    if (e && on)
+        WantFollowing();
     FreeFollower(made);
     // Off is heard at once; on, once the clocks start over together (a track, a seek).
     if (e && !on)

@@ -261,10 +261,8 @@ int FanOutWrite(char *buffer, int length)
     const ListSnapshot list = ReadListForWalk();
     const LONG breaks = __atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE);
     const LONG me = LONG(GetCurrentThreadId());
-    // An output whose clock starts from now on counts from after some of this epoch's audio.
-    NoteWalkBegins(__atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE));
-    if (__atomic_load_n(&walkThread, __ATOMIC_RELAXED) != me)
-        __atomic_store_n(&walkThread, me, __ATOMIC_RELAXED);
+    if (__builtin_expect(__atomic_load_n(&followWanted, __ATOMIC_RELAXED), 0))
+        NoteWalkBegins(me);
     FollowedClock primaryClock;
     primaryClock.read = false;
     PluginEntry *left = nullptr;  // cleared, its due flags not yet looked at

@@ -215,6 +215,8 @@ bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
         e->follow = follower != nullptr;
     }
     UnlockState();
+    if (e && follower)
+        WantFollowing();
     return e != nullptr;
 }
 
