@@ -129,6 +129,44 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
         e.bufferMs = int((long long)capacityBytes * 1000 / ((long long)e.rate * e.frameBytes));
 }
 
+Out_Module *JoinedPrimary(const PluginEntry &e)
+{
+    PluginEntry *p = pluginList.firstPrimary();
+    return p && p != &e && p->openState == ENTRY_OPEN && p->openStream == streamSerial &&
+                   outputOpen && streamStarting != streamSerial
+               ? p->module : nullptr;
+}
+
+int PrimaryHolds(Out_Module *primary, unsigned generation)
+{
+    // Queries, which any thread may make; a Quit inside the first ends it.
+    int written = primary->GetWrittenTime();
+    if (GenerationNow() != generation)
+        return 0;
+    int held = written - primary->GetOutputTime();
+    return held < 0 ? 0 : held > 10000 ? 10000 : held;  // a clock gone wrong says nothing
+}
+
+// An output that joins a stream under way is heard with the primary from its first block: its
+// audio waits for what the primary still holds (audio and silence not yet heard, and silence
+// still to come), then for its own delay less the primary's. Less than nothing means its first
+// audio is skipped as far. Otherwise it would play early by all the primary holds, and stay so.
+void WaitForPrimary(PluginEntry &e, int heldMs)
+{
+    PluginEntry *p = pluginList.firstPrimary();
+    if (!p || p == &e || !e.frameBytes || p->frameBytes != e.frameBytes ||
+        p->openState != ENTRY_OPEN || p->openStream != e.openStream)
+        return;
+    long long bytes = (long long)SilenceFor(e, heldMs) + p->pendingSilence + p->pacedSilence -
+                      p->skipAudio + SilenceFor(e, e.appliedDelayMs) -
+                      SilenceFor(*p, p->appliedDelayMs);
+    bytes -= bytes % e.frameBytes;
+    if (bytes > MAX_SILENCE_BYTES)
+        bytes = MAX_SILENCE_BYTES;
+    Store(&e.pendingSilence, bytes > 0 ? long(bytes) : 0);
+    e.skipAudio = bytes < 0 ? long(-bytes) : 0;
+}
+
 void ClockStartsOver(PluginEntry *e, int time)
 {
     LockState();  // the clock reads the two as a pair

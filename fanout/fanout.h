@@ -166,6 +166,7 @@ struct OpenParams {
 extern OpenParams openParams;  // the last Open's arguments
 extern bool outputOpen;        // a stream is starting or running: from Open to Close or refusal
 extern bool playPending;       // an Open came before start-up
+extern unsigned streamStarting;  // the stream whose Open is under way, 0 when none
 
 int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs);
 void FanOutClose();
@@ -218,6 +219,12 @@ PrimaryClock ReadPrimaryClock();
 // Called with stateLock held, right after a plug-in's Open answered: what its stream needs.
 void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes);
 bool DelaysInUse();  // with stateLock held
+// Joining a stream under way (stateLock held): the primary it must wait for, or null. Then,
+// without the lock, what that primary still holds, in ms; then, with the lock, after
+// PrepareDelay, the silence (or skip) that makes it heard with the primary from its first block.
+Out_Module *JoinedPrimary(const PluginEntry &e);
+int PrimaryHolds(Out_Module *primary, unsigned generation);
+void WaitForPrimary(PluginEntry &e, int heldMs);
 long SilenceFor(const PluginEntry &e, int ms);  // bytes of silence for ms in e's format
 // With the entry claimed and live: writes what is pending and the audio, skipping what
 // must be skipped. Returns the plug-in's answer to the audio's Write (0 when it was dropped);

@@ -52,6 +52,7 @@
 OpenParams openParams;
 bool outputOpen;
 bool playPending;
+unsigned streamStarting;
 
 unsigned streamSerial;
 volatile LONG fallbackCommand;
@@ -110,6 +111,8 @@ static void SyncLocked(PluginEntry *e)
             // With delays in use, each plug-in's buffer is measured while still empty, so the
             // user can be told when a delay will not fit in it.
             const bool measure = DelaysInUse();
+            // Joining a stream under way, it must wait for what the primary still holds.
+            Out_Module *primary = JoinedPrimary(*e);
             UnlockState();
             BeginCall(e);
             int value = module->Open(p.rate, p.channels, p.bits, p.bufferMs, p.prebufferMs);
@@ -117,13 +120,18 @@ static void SyncLocked(PluginEntry *e)
             if (measure && value >= 0 && GenerationNow() == generation)
                 capacity = module->CanWrite();
             EndCall(e);
+            const int held = primary && value >= 0 && GenerationNow() == generation
+                                 ? PrimaryHolds(primary, generation) : 0;
             LockState();
             // Quit came while it opened: the player is done with all of us, and it stays open.
             e->openState = ENTRY_OPEN;
             e->openStream = stream;
             e->openResult = value;
-            if (e->listedIn == listGeneration)
+            if (e->listedIn == listGeneration) {
                 PrepareDelay(*e, p, capacity);
+                if (primary)
+                    WaitForPrimary(*e, held);
+            }
         } else {
             StoreFlag(e->live, e->openState == ENTRY_OPEN && wanted);
             return;
@@ -208,6 +216,7 @@ unsigned BeginStream(const OpenParams &params, unsigned *generation)
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned stream = streamSerial;
+    streamStarting = stream;
     *generation = listGeneration;
     UnlockState();
     return stream;

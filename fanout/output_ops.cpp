@@ -185,6 +185,17 @@ int FanOutOpen(int rate, int channels, int bits, int bufferMs, int prebufferMs)
     unsigned generation;
     const unsigned stream =
         BeginStream(OpenParams{rate, channels, bits, bufferMs, prebufferMs}, &generation);
+    // Until this Open answers, whatever opens starts with the stream: nobody joins it.
+    struct Started {
+        unsigned stream;
+        ~Started()
+        {
+            LockState();
+            if (streamStarting == stream)
+                streamStarting = 0;
+            UnlockState();
+        }
+    } started{stream};
 
     bool waveOut;
     if (LookAt(stream, generation, 0, &waveOut) == STEP_END) {

@@ -203,7 +203,10 @@ TEST(Circles, PlayersCloseInsideASeekClosesIdlePluginsAtOnce)
             for (const std::string &n : {first, last}) {
                 StandinState *st = t.out[n];
                 EXPECT_EQ(st->open, 1) << n;
-                EXPECT_EQ(st->log[st->logged - 1].args[0], 48000) << n;
+                const StandinCall *last = LastOpenOrClose(st);
+                ASSERT_NE(last, nullptr) << n;
+                EXPECT_EQ(last->op, OP_OPEN) << n;
+                EXPECT_EQ(last->args[0], 48000) << n;
             }
             t.PlayerClose();
             t.ExpectSound();

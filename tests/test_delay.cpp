@@ -121,6 +121,37 @@ TEST(Delay, SilenceAfterFlushAndAtJoiningAndEveryBlockInOrder)
 
 // With no delay stored, or every delay 0, each output sees exactly the calls it saw before
 // delays existed, and nothing is added to the INI file.
+// An output enabled while playing waits for what the primary still holds, then for its own
+// delay less the primary's: it is heard with the primary from its first block, not early by all
+// the primary holds. Less than nothing skips its first audio as far.
+TEST(Delay, AJoiningOutputWaitsForWhatThePrimaryHolds)
+{
+    struct { int heldMs, primaryDelay, delay; size_t silence, skipped; } cases[] = {
+        {490, 0, 0, 490, 0}, {490, 100, 30, 420, 0}, {50, 200, 0, 0, 150}, {0, 0, 30, 30, 0},
+        {20000, 0, 0, 10000, 0},  // a clock gone wrong: no more than 10 s
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.heldMs);
+        const Format f = {1000, 1, 8};  // one byte a millisecond
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_wave.dll", 0}},
+                "messages=0\nout_ds.dll.delay=" + std::to_string(c.primaryDelay) +
+                    "\nout_wave.dll.delay=" + std::to_string(c.delay) + "\n");
+        StandinState *primary = p.out["out_ds.dll"], *wave = p.out["out_wave.dll"];
+        primary->canWriteResult = 100000;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(f.rate, f.channels, f.bits, 500, 100), 0);
+        std::string a = Block(400, 1), b = Block(400, 2);
+        Write(p.s.record, a);  // the primary's silence goes in with it
+        primary->writtenTime = 1000 + c.heldMs;
+        primary->outputTime = 1000;
+        p.s.Command(p.Id("out_wave.dll", 203));
+        Write(p.s.record, b);
+        EXPECT_EQ(Captured(wave), std::string(c.silence, char(0x80)) + b.substr(c.skipped));
+        p.PlayerClose();
+    }
+}
+
 TEST(Delay, WithoutDelaysNothingChanges)
 {
     for (const char *keys : {"messages=0\n", "messages=0\nout_ds.dll.delay=0\nout_disk.dll.delay=0\n"}) {

@@ -141,8 +141,10 @@ TEST_F(Interleave, RefusedOpenAndOpenWithoutClose)
     for (auto &o : out) {
         SCOPED_TRACE(o.first);
         EXPECT_EQ(o.second->open, 1);
-        EXPECT_EQ(o.second->log[o.second->logged - 1].op, OP_OPEN);
-        EXPECT_EQ(o.second->log[o.second->logged - 1].args[0], 22050);
+        const StandinCall *last = LastOpenOrClose(o.second);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->op, OP_OPEN);
+        EXPECT_EQ(last->args[0], 22050);
     }
     EXPECT_EQ(boxes.seen.size(), 1u);
     PlayerClose();

@@ -154,8 +154,10 @@ TEST_F(Nested, PlayersCloseAndOpenWhileAWriteIsHeld)
         SCOPED_TRACE(n);
         StandinState *st = out[n];
         EXPECT_EQ(st->open, 1);
-        EXPECT_EQ(st->log[st->logged - 1].op, OP_OPEN);
-        EXPECT_EQ(st->log[st->logged - 1].args[0], 48000);
+        const StandinCall *last = LastOpenOrClose(st);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->op, OP_OPEN);
+        EXPECT_EQ(last->args[0], 48000);
     }
     PlayerClose();
     ExpectSound();

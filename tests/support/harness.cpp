@@ -685,6 +685,12 @@ bool WriteWhilePumping(Session &s, DWORD ms)
     return returned;
 }
 
+const StandinCall *LastOpenOrClose(StandinState *s)
+{
+    const StandinCall *open = LastCall(s, OP_OPEN), *close = LastCall(s, OP_CLOSE);
+    return !open ? close : !close ? open : open > close ? open : close;
+}
+
 const StandinCall *LastCall(StandinState *s, int op)
 {
     for (LONG i = s->logged - 1; i >= 0; --i)

@@ -166,6 +166,7 @@ struct WriteSender {
 
 LONG TotalCalls(StandinState *s);  // every call it received
 const StandinCall *LastCall(StandinState *s, int op);  // the last such call logged, or null
+const StandinCall *LastOpenOrClose(StandinState *s);    // the last of either, or null
 
 // Tells the library's wait check that this thread, inside a stand-in's call, is about to send
 // `window` a message (nothing when the window is this thread's own).
