@@ -303,6 +303,14 @@ void JoinStream(size_t index, unsigned stream)
 // opened from within one, or while another thread is inside it) is opened for this stream as
 // soon as that call returns: its last answer to an Open stands for it, rather than a false
 // waveOut question.
+// Work handed over to bring it in line is carried out by the thread that just left it, a moment
+// later: until then it counts as in a call. Read before the claim and the mark: a holder that
+// took the work over claimed first, and cannot finish without stateLock, held here.
+static bool SyncHandedOver(const PluginEntry *e)
+{
+    return __atomic_load_n(&e->due, __ATOMIC_SEQ_CST) & DUE_SYNC;
+}
+
 bool PrimaryAnswer(unsigned stream, int *result)
 {
     const bool mayWait = MayWait();
@@ -318,7 +326,8 @@ bool PrimaryAnswer(unsigned stream, int *result)
                 found = true;
             } else if (PrimaryBusyElsewhere(e, stream) && mayWait) {
                 busyElsewhere = true;
-            } else if (InACall(&e) && e.openStream != 0 && e.openResult >= 0) {
+            } else if ((SyncHandedOver(&e) || InACall(&e)) && e.openStream != 0 &&
+                       e.openResult >= 0) {
                 *result = e.openResult;
                 found = true;
             }
