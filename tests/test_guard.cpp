@@ -272,6 +272,8 @@ DWORD Finish(Child &child, std::string &printed)
         GetExitCodeProcess(child.process.hProcess, &status);
     else
         TerminateProcess(child.process.hProcess, 1);
+    WaitForSingleObject(child.process.hProcess, 5000);
+    RemovePluginFolders(child.process.dwProcessId);
     CloseHandle(child.process.hProcess);
     CloseHandle(child.process.hThread);
     printed.clear();

@@ -233,20 +233,45 @@ PluginFolder::PluginFolder()
     CreateDirectoryA(path.c_str(), nullptr);
 }
 
-PluginFolder::~PluginFolder()
+// A folder and everything in it; `path` ends in a backslash.
+static void RemoveFolder(const std::string &path)
 {
     WIN32_FIND_DATAA f;
     HANDLE h = FindFirstFileA((path + "*").c_str(), &f);
     if (h != INVALID_HANDLE_VALUE) {
         do {
-            if (!(f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            if (!strcmp(f.cFileName, ".") || !strcmp(f.cFileName, ".."))
+                continue;
+            if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveFolder(path + f.cFileName + "\\");
+            else
                 DeleteFileA((path + f.cFileName).c_str());
         } while (FindNextFileA(h, &f));
         FindClose(h);
     }
     RemoveDirectoryA(path.c_str());
-    for (auto p = parents.rbegin(); p != parents.rend(); ++p)
-        RemoveDirectoryA(p->c_str());
+}
+
+PluginFolder::~PluginFolder()
+{
+    RemoveFolder(parents.empty() ? path : parents.front());
+}
+
+void RemovePluginFolders(DWORD process)
+{
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    char pattern[MAX_PATH + 64];
+    sprintf(pattern, "%sorvelle-%lu-*", temp, process);
+    WIN32_FIND_DATAA f;
+    HANDLE h = FindFirstFileA(pattern, &f);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            RemoveFolder(std::string(temp) + f.cFileName + "\\");
+    } while (FindNextFileA(h, &f));
+    FindClose(h);
 }
 
 void PluginFolder::Nest(const std::string &name)

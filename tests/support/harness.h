@@ -111,6 +111,10 @@ struct PluginFolder {
     std::string Ini() const { return path + "winamp.ini"; }
 };
 
+// The plug-in folders a test program left behind: one that ended at once (a watchdog, a fault,
+// a wait circle) ran no destructor.
+void RemovePluginFolders(DWORD process);
+
 // Reads a key as text from the INI file; "<absent>" when missing.
 std::string IniValue(const std::string &ini, const char *section, const char *key);
 std::string IniSection(const std::string &ini, const char *section);  // "k=v\n" lines
