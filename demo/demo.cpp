@@ -352,33 +352,40 @@ std::string Confirm(Keyboard &k, LRESULT row, const std::string &shown,
     return "";
 }
 
-// Picks the output's row, types `ms` into the delay box, waits until the row shows it
-// applied, and presses Enter.
+// Picks the output's row and tabs to its delay box.
+std::string ToDelayBox(Keyboard &k, const std::string &output, LRESULT &row,
+                       std::vector<std::string> &rows)
+{
+    std::string failure = PickRow(k, output, row, rows);
+    if (!failure.empty())
+        return failure;
+    k.Key(VK_TAB);
+    if (!k.FocusOn(DELAY_EDIT))
+        return "Tab did not reach the delay box" + k.Where();
+    return "";
+}
+
+// Types `ms` into the output's delay box, waits until the row shows it applied, and presses
+// Enter.
 std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
                       std::vector<std::string> &rows)
 {
     LRESULT row;
-    std::string failure = PickRow(k, output, row, rows);
+    std::string failure = ToDelayBox(k, output, row, rows);
     if (!failure.empty())
         return failure;
-    k.Key(VK_TAB);
-    if (!k.FocusOn(DELAY_EDIT))
-        return "Tab did not reach the delay box" + k.Where();
     k.Type(ms);
     return Confirm(k, row, output + "\t" + ms + " ms", rows, "typed delay");
 }
 
-// Picks the output's row, tabs past the delay box to the keep-in-step box, checks it with the
-// space bar, and presses Enter.
+// Tabs past the output's delay box to the keep-in-step box, checks it with the space bar, and
+// presses Enter.
 std::string SwitchFollowOn(Keyboard &k, const std::string &output, std::vector<std::string> &rows)
 {
     LRESULT row;
-    std::string failure = PickRow(k, output, row, rows);
+    std::string failure = ToDelayBox(k, output, row, rows);
     if (!failure.empty())
         return failure;
-    k.Key(VK_TAB);
-    if (!k.FocusOn(DELAY_EDIT))
-        return "Tab did not reach the delay box" + k.Where();
     k.Key(VK_TAB);
     if (!k.FocusOn(DELAY_FOLLOW))
         return "Tab did not reach the keep-in-step box" + k.Where();

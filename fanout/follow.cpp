@@ -95,13 +95,19 @@ void Mark(Follower *f)
     f->markCount++;
 }
 
+// The readings averaged so far are dropped: the next window starts now.
+void ClearWindow(Follower *f)
+{
+    f->settleSum = 0;
+    f->settleCount = 0;
+    f->window = 0;
+}
+
 void StartLock(Follower *f)
 {
     f->filtered = 0;
     f->elapsed = 0;
-    f->window = 0;
-    f->settleSum = 0;
-    f->settleCount = 0;
+    ClearWindow(f);
     f->settled = false;
     f->hasReading = false;
 }
@@ -276,9 +282,7 @@ long FollowerObserve(Follower *f, double errorMs)
     if (f->window < (f->settled ? WINDOW_S : SETTLE_S))
         return 0;
     const double mean = f->settleSum / f->settleCount, span = f->window;
-    f->settleSum = 0;
-    f->settleCount = 0;
-    f->window = 0;
+    ClearWindow(f);
     if (!f->settled) {
         f->settled = true;
         f->filtered = mean;
@@ -315,9 +319,7 @@ void FollowerHold(Follower *f, long frames)
 {
     f->holdUntil = f->music + frames;
     // What was averaged so far mixes the two settings: start the window again, ratio kept.
-    f->settleSum = 0;
-    f->settleCount = 0;
-    f->window = 0;
+    ClearWindow(f);
 }
 
 double FollowerRatio(const Follower *f) { return f->ratio; }

@@ -16,10 +16,9 @@
 #include "fanout.h"
 
 volatile LONG clockEpoch;  // bumped at each player's Open and each seek
-volatile LONG followersStarted;  // streams started with a follower, ever: CanWrite's quick look
 volatile LONG walkThread;        // the thread that last walked a block
 volatile LONG delaySettings;
-static volatile LONG audioEpoch;  // the latest epoch a whole block was written in
+static volatile LONG audioEpoch;  // the latest epoch a walk began to write in
 
 void BeginClockEpoch()
 {
@@ -67,8 +66,6 @@ void StartFollowing(PluginEntry *e)
     UnlockState();
     if (f && !FollowerStart(f, e->rate, e->channels, e->bits))
         f = nullptr;
-    if (f)
-        InterlockedIncrement(&followersStarted);
     __atomic_store_n(&e->missedFrames, 0, __ATOMIC_RELEASE);
     e->delaySettingsSeen = __atomic_load_n(&delaySettings, __ATOMIC_ACQUIRE);
     e->following = f;
@@ -81,9 +78,9 @@ void StopFollowing(PluginEntry *e)
 
 void NoteMissedBlock(PluginEntry *e, int length)
 {
-    // A hint read without holding the entry: a stale one only leaves a count the next start
-    // clears.
-    if (__atomic_load_n(&e->following, __ATOMIC_RELAXED) && e->frameBytes)
+    // The walk saw `following` set without holding the entry: were it stale, it only leaves a
+    // count the next start clears.
+    if (e->frameBytes)
         InterlockedExchangeAdd(&e->missedFrames, length / e->frameBytes);
 }
 
@@ -122,19 +119,18 @@ int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bo
     return value;
 }
 
-bool ReadFollowedClock(FollowedClock *c)
+static void ReadFollowedClock(FollowedClock *c)
 {
     const PrimaryClock p = ReadPrimaryClock();
     c->valid = false;
     if (!p.module || !p.live || p.flushing || p.silenceMoving || !p.frameBytes || !p.rate)
-        return false;
+        return;
     c->module = p.module;
     c->epoch = p.epoch;
     c->delayMs = p.delayMs;
     c->startTime = p.startTime;
     c->shiftMs = double(p.shift) * 1000 / (double(p.rate) * p.frameBytes);
     c->valid = true;
-    return true;
 }
 
 void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generation)
@@ -146,7 +142,7 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
         primary->read = true;
         ReadFollowedClock(primary);
     }
-    if (!primary->valid || primary->epoch != e->clockEpochAt || primary->module == e->module ||
+    if (!primary->valid || primary->epoch != e->clockEpochAt ||
         primary->module != e->followedPrimary)
         return;
     // A delay changed while playing, this one's or the primary's: its silence or skip is heard
@@ -228,7 +224,7 @@ void MeasureFromCanWrite()
 {
     // Only the thread that writes: another one holding the walk's lock for as long as a clock
     // takes to answer would cost the player's Write a block.
-    if (!__atomic_load_n(&followersStarted, __ATOMIC_RELAXED) ||
+    if (!__atomic_load_n(&followWanted, __ATOMIC_RELAXED) ||
         __atomic_load_n(&walkThread, __ATOMIC_RELAXED) != LONG(GetCurrentThreadId()) ||
         !TryEnterCriticalSection(&walkLock))
         return;
