@@ -68,6 +68,7 @@ struct PluginEntry {
     Follower *follower;
     volatile LONG missedFrames;  // blocks it missed while following: it skips as far ahead
     LONG clockEpochAt;     // the epoch its clock started in, 0 when that was after the audio
+    LONG joinedEpoch;      // or the one it joined under way, its first audio placed by the walk
     Out_Module *followedPrimary;  // the primary it is measured against
     LONG delaySettingsSeen;       // delaySettings when it was last measured
 };
@@ -302,6 +303,11 @@ void FreeFollower(Follower *f);
 // stereo only).
 bool FollowerStart(Follower *f, int rate, int channels, int bits);
 void FollowerRestart(Follower *f);  // its output's clock started over (a Flush): lock again
+// An output that joins a stream under way: where its first audio lies in the music is known
+// only when it is handed; until then it is not measured.
+void FollowerAwaitPlace(Follower *f);
+bool FollowerPlaced(const Follower *f);
+void FollowerPlace(Follower *f, double musicFrames);  // before any audio or skip is handed
 // Converts up to one chunk of the player's audio; returns the input bytes it took. The output
 // is in the follower's own buffer until the next call.
 int FollowerConvert(Follower *f, const char *in, int inBytes, const char **out, int *outBytes);
@@ -314,7 +320,7 @@ bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFra
 // stood still while music went on being handed to it. A reading that is not is not taken.
 bool FollowerClockSane(Follower *f, long long playedFrames);
 // The same, false also while it still plays the silence ahead of the music.
-bool FollowerHeardMusic(const Follower *f, long long playedFrames, double *musicFrames);
+bool FollowerHeardMusic(Follower *f, long long playedFrames, double *musicFrames);
 // One reading: how far, in ms, the output is ahead of where the delays put it. Returns a
 // correction to make at once: frames of silence to hand the output (> 0) or of input to skip
 // (< 0).
@@ -332,7 +338,11 @@ void BeginClockEpoch();
 // Only once some output has its switch on do the walks note their epochs and their thread.
 extern volatile LONG followWanted;
 void WantFollowing();
-void NoteWalkBegins(LONG me);  // a walk is about to write the epoch's audio
+// A walk is about to write a block of the epoch's audio: where it lies in the epoch's music
+// (bytes of the player's stream), or -1 when the walks did not count from the epoch's start.
+long long NoteWalkBegins(LONG me, int length);
+// The walk, holding a following output, before handing it the block that begins at `at`.
+void PlaceInMusic(PluginEntry *e, long long at);
 extern volatile LONG clockEpoch;
 extern volatile LONG walkThread;  // the thread that last walked a block
 extern volatile LONG delaySettings;  // applied delays changed while playing, so far

@@ -49,7 +49,8 @@ const double JUMP_MS = 1.5;
 // no sense ever steers it. Only a new start (Open, seek) locks again.
 const double OUTLIER_MS = 40;
 const double STUCK_S = 0.1;        // music handed while the output's clock stood still
-const double BACK_S = 0.02;        // a clock that jitters may go back this much
+const double BACK_S = 0.02;
+const double HELD_MARGIN_S = 0.05;  // a clock's steps and jitter, past what an output holds        // a clock that jitters may go back this much
 
 struct Checkpoint {
     long long out;  // frames handed to the output up to here
@@ -76,6 +77,9 @@ struct Follower {
     bool clockSeen;
     double lastMusic;    // the music it had been handed at the last reading
     double holdUntil;    // readings before this much music are not taken (FollowerHold)
+    double heard;        // the music it was last heard at
+    double base;         // the music of its first audio: 0, or where it joined the stream
+    bool placed;         // that is known
     bool hasReading;
     // The map.
     long long outFrames;
@@ -160,6 +164,8 @@ void FollowerRestart(Follower *f)
     f->music = 0;
     f->markCount = 0;
     f->holdUntil = 0;
+    f->base = 0;
+    f->placed = true;
     f->mayJump = true;
     f->clockSeen = false;
     Mark(f);
@@ -253,10 +259,32 @@ bool FollowerClockSane(Follower *f, long long playedFrames)
     return true;
 }
 
-bool FollowerHeardMusic(const Follower *f, long long playedFrames, double *musicFrames)
+bool FollowerHeardMusic(Follower *f, long long playedFrames, double *musicFrames)
 {
     // Still in the silence ahead of the music, its position says nothing about its pace.
-    return FollowerMusicAt(f, playedFrames, musicFrames) && *musicFrames > 0;
+    if (!f->placed || !FollowerMusicAt(f, playedFrames, musicFrames) || *musicFrames <= f->base)
+        return false;
+    f->heard = *musicFrames;
+    return true;
+}
+
+void FollowerAwaitPlace(Follower *f)
+{
+    f->placed = false;
+}
+
+bool FollowerPlaced(const Follower *f) { return f->placed; }
+
+void FollowerPlace(Follower *f, double musicFrames)
+{
+    // Only silence was handed so far: it all lies before this music.
+    unsigned count = f->markCount < CHECKPOINTS ? f->markCount : CHECKPOINTS;
+    for (unsigned k = 0; k < count; ++k)
+        f->marks[k].music += musicFrames;
+    f->music += musicFrames;
+    f->musicAtMove += musicFrames;
+    f->base = f->music;
+    f->placed = true;
 }
 
 long FollowerObserve(Follower *f, double errorMs)
@@ -290,6 +318,9 @@ long FollowerObserve(Follower *f, double errorMs)
         f->mayJump = false;
         if (mayJump && fabs(mean) * 1000 > JUMP_MS) {
             f->filtered = 0;
+            // Heard only once what the output holds now has played: readings until then still
+            // show the error, and would steer the ratio against what the jump already did.
+            f->holdUntil = f->music + (f->music - f->heard) + HELD_MARGIN_S * f->rate;
             // Ahead: silence holds it back. Behind: skipping input brings it forward.
             return lrint(mean * f->rate);
         }

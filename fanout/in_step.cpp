@@ -9,9 +9,11 @@
 // Nothing here allocates or waits: the primary's clock is read under one short stateLock, whose
 // holders wait for nothing, and the clocks themselves are queries, which any thread may make.
 //
-// An output follows only while its clock started with the primary's, at the player's Open or at
-// the same seek, before any audio of the stream was written: both clocks then count from the same
-// point of the music. One opened later (enabled while playing) plays as it is until the next seek
+// An output follows while its clock counts from a known point of the primary's music: the start
+// of the epoch (it opened or was flushed with the primary, before the epoch's audio), or the
+// block the walk first hands it after it joined the stream under way. The walks count the
+// epoch's audio for that, from its first block; an output that joins an epoch they did not
+// count from the start (the switch was turned on during it) plays as it is until the next seek
 // or track.
 #include "fanout.h"
 
@@ -35,11 +37,39 @@ static void MarkAudioBegun()
         InterlockedExchange(&audioEpoch, epoch);
 }
 
-void NoteWalkBegins(LONG me)
+// Owned by the walks, which hold walkLock: the epoch counted, and its audio so far.
+static LONG countedEpoch;
+static long long countedAudio;
+
+long long NoteWalkBegins(LONG me, int length)
 {
+    const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
+    if (countedEpoch != epoch) {
+        countedEpoch = epoch;
+        // Counted from its first block, or from somewhere in it: then unknown.
+        countedAudio = __atomic_load_n(&audioEpoch, __ATOMIC_ACQUIRE) != epoch ? 0 : -1;
+    }
     MarkAudioBegun();
     if (__atomic_load_n(&walkThread, __ATOMIC_RELAXED) != me)
         __atomic_store_n(&walkThread, me, __ATOMIC_RELAXED);
+    const long long at = countedAudio;
+    if (at >= 0)
+        countedAudio += length;
+    return at;
+}
+
+void PlaceInMusic(PluginEntry *e, long long at)
+{
+    Follower *f = e->following;
+    if (FollowerPlaced(f))
+        return;
+    if (at < 0 || !e->frameBytes) {
+        StopFollowing(e);
+        return;
+    }
+    // The blocks it missed since it joined lie before this one: counted in `at` already.
+    InterlockedExchange(&e->missedFrames, 0);
+    FollowerPlace(f, double(at / e->frameBytes));
 }
 
 void WantFollowing()
@@ -58,14 +88,17 @@ void StartFollowing(PluginEntry *e)
     const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
     const bool aligned = __atomic_load_n(&audioEpoch, __ATOMIC_ACQUIRE) != epoch;
     e->clockEpochAt = aligned ? epoch : 0;
+    e->joinedEpoch = aligned ? 0 : epoch;
     // The primary its clock is measured against: another one chosen later counts from another
     // point, and is not followed until the clocks start over together.
     PluginEntry *primary = pluginList.firstPrimary();
     e->followedPrimary = primary && primary != e ? primary->module : nullptr;
-    Follower *f = e->follow && aligned && e->followedPrimary ? e->follower : nullptr;
+    Follower *f = e->follow && e->followedPrimary ? e->follower : nullptr;
     UnlockState();
     if (f && !FollowerStart(f, e->rate, e->channels, e->bits))
         f = nullptr;
+    if (f && !aligned)
+        FollowerAwaitPlace(f);
     __atomic_store_n(&e->missedFrames, 0, __ATOMIC_RELEASE);
     e->delaySettingsSeen = __atomic_load_n(&delaySettings, __ATOMIC_ACQUIRE);
     e->following = f;
@@ -136,13 +169,14 @@ static void ReadFollowedClock(FollowedClock *c)
 void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generation)
 {
     Follower *f = e->following;
-    if (!f || ReadFlag(e->primary) || !__atomic_load_n(&e->clockEpochAt, __ATOMIC_ACQUIRE))
+    const LONG epoch = e->clockEpochAt ? e->clockEpochAt : e->joinedEpoch;
+    if (!f || ReadFlag(e->primary) || !epoch || !FollowerPlaced(f))
         return;
     if (!primary->read) {
         primary->read = true;
         ReadFollowedClock(primary);
     }
-    if (!primary->valid || primary->epoch != e->clockEpochAt ||
+    if (!primary->valid || primary->epoch != epoch ||
         primary->module != e->followedPrimary)
         return;
     // A delay changed while playing, this one's or the primary's: its silence or skip is heard

@@ -272,8 +272,9 @@ int FanOutWrite(char *buffer, int length)
     const ListSnapshot list = ReadListForWalk();
     const LONG breaks = __atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE);
     const LONG me = LONG(GetCurrentThreadId());
+    long long blockAt = -1;  // where the block lies in the epoch's music, when counted
     if (__builtin_expect(__atomic_load_n(&followWanted, __ATOMIC_RELAXED), 0))
-        NoteWalkBegins(me);
+        blockAt = NoteWalkBegins(me, length);
     FollowedClock primaryClock;
     primaryClock.read = false;
     PluginEntry *left = nullptr;  // cleared, its due flags not yet looked at
@@ -302,6 +303,8 @@ int FanOutWrite(char *buffer, int length)
             NoteHold(WAIT_CLAIM);
             int value;
             if (__builtin_expect(StreamShaped(e), 0)) {
+                if (e->following)
+                    PlaceInMusic(e, blockAt);
                 value = WriteDelayed(e, buffer, length, list.generation, &gone);
                 if (e->following && !gone)
                     MeasureFollowing(e, &primaryClock, list.generation);

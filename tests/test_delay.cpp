@@ -626,14 +626,14 @@ TEST(DelayDialog, StoredKeepInStepSwitchReadsOnOnlyForOne)
 }
 
 // An output with the switch on that is not kept in step right now says why in its row: the
-// primary is the reference, a format it cannot follow, or a stream it joined after the start.
+// primary is the reference, or a format it cannot follow. One enabled while playing follows.
 TEST(DelayDialog, KeepInStepSaysWhyItIsNotAppliedNow)
 {
     struct { int bits, channels; bool enabledLater; const char *disk; } cases[] = {
         {16, 2, false, "out_disk.dll\t0 ms, in step"},
         {24, 2, false, "out_disk.dll\t0 ms, in step: not for 24-bit"},
         {16, 6, false, "out_disk.dll\t0 ms, in step: not for 6 channels"},
-        {16, 2, true, "out_disk.dll\t0 ms, in step from the next track"},
+        {16, 2, true, "out_disk.dll\t0 ms, in step"},  // joined: follows from where it did
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.disk);

@@ -244,8 +244,8 @@ struct Sim {
 // Three outputs at -300, +150 and +500 ppm against the primary, for two simulated hours with a
 // seek every ten minutes and one pause: once locked (5 s after each start) each stays within
 // 1 ms of where its delay puts it at every click, the median within 0.1 ms, and no buffer
-// overflows or runs dry. (Today the worst click is 0.8 ms off, just after a device's first
-// lock, while its drift is still unknown.)
+// overflows or runs dry. (Today the worst click is about 0.55 ms off, just after a device's
+// first lock, while its drift is still unknown.)
 TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
 {
     Sim sim;

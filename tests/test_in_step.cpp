@@ -63,6 +63,8 @@ void DeviceHook(StandinState *st, int op, void *context)
         std::uniform_real_distribution<double> jitter(-2, 2);
         double ms = d.clockStartMs + floor(d.played / RATE * 100) * 10 + jitter(jitterSource);
         st->outputTime = int(std::max(ms, double(d.clockStartMs)));
+    } else if (op == OP_GETWRITTENTIME) {  // what it was handed, by the same clock
+        st->writtenTime = d.clockStartMs + int(d.handed * 1000 / RATE);
     } else if (op == OP_CANWRITE) {
         double room = BUFFER_S * RATE - (d.handed - d.played);
         st->canWriteResult = room > 0 ? int(room) * FRAME : 0;
@@ -335,28 +337,46 @@ TEST_F(InStep, DelayChangedWhileFollowing)
     s.record->Close();
 }
 
-// An output enabled from inside the primary's first Write, listed before it: its clock starts
-// after the stream's audio did, so it plays the player's bytes as they are.
-TEST_F(InStep, EnabledDuringTheFirstWalkPlaysAsItIs)
+// Outputs enabled while playing, switched on to follow: each is heard with the primary from its
+// first block (it waits for what the primary still holds) and follows from where it joined, so
+// 5 s on it is where its delay puts it, and stays there. One is enabled from inside the
+// primary's first Write, listed before it, so that it misses that block; the other 30 s in.
+TEST_F(InStep, EnabledWhilePlayingJoinsInStepAndFollows)
 {
-    Begin({{"out_p.dll", 0}, {"out_b.dll", 500}}, "out_b.dll.follow=1\n", {"out_b.dll"});
+    Begin({{"out_p.dll", 0}, {"out_b.dll", 500}, {"out_j.dll", -300}},
+          "out_p.dll.delay=100\nout_j.dll.delay=40\nout_b.dll.follow=1\nout_j.dll.follow=1\n",
+          {"out_b.dll", "out_j.dll"});
     ASSERT_LT(IndexOf("out_b.dll"), IndexOf("out_p.dll")) << "the case needs it listed first";
     bool sent = false;
-    const WPARAM enable = Id("out_b.dll", 203);
     devices["out_p.dll"].extra = [&](int op) {
         if (op == OP_WRITE && !sent) {
             sent = true;
-            s.Command(enable);
+            s.Command(Id("out_b.dll", 203));
         }
     };
-    RunTo(20);
-    StandinState *b = out["out_b.dll"];
-    ASSERT_GT(b->captured, 1 << 18);
-    const short *got = reinterpret_cast<const short *>(b->capture);
-    for (long i = 0; i < (1 << 18) / FRAME; ++i) {
-        long m = i + BLOCK;  // from the second block on
-        ASSERT_EQ(got[2 * i], m % RATE == 0 ? 30000 : 0) << "frame " << i;
-        ASSERT_EQ(got[2 * i + 1], short((m % BLOCK) * 7)) << "frame " << i;
+    RunTo(30);
+    s.Command(Id("out_j.dll", 203));
+    const double joinedAt = simNow;
+    RunTo(150);
+    const std::map<std::string, double> from = {{"out_b.dll", 5}, {"out_j.dll", joinedAt + 5}};
+    for (auto &o : from) {
+        SCOPED_TRACE(o.first);
+        std::vector<double> r = Near("out_p.dll", o.first, o.second, simNow);
+        for (double &v : r)
+            v -= delays[o.first] - delays["out_p.dll"];
+        {
+            std::vector<double> all = Near("out_p.dll", o.first, 0, simNow);
+            for (size_t i = 0; i < all.size(); i += (i < 12 ? 1 : 10))
+                printf("%.2f ", all[i] - (delays[o.first] - delays["out_p.dll"]));
+            printf("\n");
+        }
+        printf("  %s (%+.0f ppm): %zu clicks, median %+.3f ms, worst %.3f ms\n", o.first.c_str(),
+               devices[o.first].ppm, r.size(), Median(r), Worst(r));
+        EXPECT_GT(r.size(), size_t(150 - o.second - 2));
+        EXPECT_LT(fabs(Median(r)), 0.1);
+        EXPECT_LT(Worst(r), 1.0);
+        EXPECT_FALSE(devices[o.first].overflowed);
+        EXPECT_FALSE(devices[o.first].ranDry);
     }
     s.record->Close();
 }
