@@ -28,9 +28,9 @@ const int REC_A = 0, REC_B = 1;
 
 // The delay dialog, as the user finds it under Output, Preferences.
 const WPARAM ID_DELAYS = 1743;
-const char DELAYS_CAPTION[] = "Orvelle: Output Delays";
+const char DELAYS_CAPTION[] = "Orvelle: Output Timing";
 
-const int DELAY_LIST = 1001, DELAY_EDIT = 1002, DELAY_FOLLOW = 1007;
+const int DELAY_LIST = 1001, DELAY_EDIT = 1002;
 
 const int LATE_MS = 200;          // how late recorder B's device is heard
 const int SEARCH_MS = 400;        // the widest offset the comparison looks for
@@ -305,7 +305,7 @@ Offset PlayAndMeasure(StandinPlayer &player, const WavSound &sound, HMODULE reco
 
 // The user at the keyboard of the delay dialog.
 struct Keyboard : DialogKeys {
-    LRESULT Selected() const { return SendMessageA(GetDlgItem(dialog, DELAY_LIST), LB_GETCURSEL, 0, 0); }
+    LRESULT Selected() const { return ListSelected(GetDlgItem(dialog, DELAY_LIST)); }
     std::vector<std::string> Rows() const { return ListRows(DELAY_LIST); }
 };
 
@@ -378,17 +378,14 @@ std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
     return Confirm(k, row, output + "\t" + ms + " ms", rows, "typed delay");
 }
 
-// Tabs past the output's delay box to the keep-in-step box, checks it with the space bar, and
+// Picks the output's row, checks its keep-in-step box in the list with the space bar, and
 // presses Enter.
 std::string SwitchFollowOn(Keyboard &k, const std::string &output, std::vector<std::string> &rows)
 {
     LRESULT row;
-    std::string failure = ToDelayBox(k, output, row, rows);
+    std::string failure = PickRow(k, output, row, rows);
     if (!failure.empty())
         return failure;
-    k.Key(VK_TAB);
-    if (!k.FocusOn(DELAY_FOLLOW))
-        return "Tab did not reach the keep-in-step box" + k.Where();
     k.Key(VK_SPACE);
     size_t tab = rows[size_t(row)].find('\t');
     std::string value = rows[size_t(row)].substr(0, rows[size_t(row)].find(" ms", tab) + 3);

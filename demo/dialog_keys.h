@@ -3,6 +3,7 @@
 // tests both drive the delay dialog this way.
 #pragma once
 #include <windows.h>
+#include <commctrl.h>
 #include <stdio.h>
 #include <string>
 #include <vector>
@@ -28,6 +29,31 @@ inline HWND OwnDialog(const char *caption)
             return w;
     }
     return nullptr;
+}
+
+inline std::string ListCell(HWND list, int row, int column)
+{
+    char text[512] = "";
+    LVITEMA item = {};
+    item.iSubItem = column;
+    item.pszText = text;
+    item.cchTextMax = sizeof text;
+    SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
+    return text;
+}
+
+inline int ListSelected(HWND list)
+{
+    return int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
+}
+
+// Selects a row as a click would: the dialog hears of it at once.
+inline void ListSelect(HWND list, int row)
+{
+    LVITEMA item = {};
+    item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    item.state = LVIS_SELECTED | LVIS_FOCUSED;
+    SendMessageA(list, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
 }
 
 struct DialogKeys {
@@ -70,17 +96,42 @@ struct DialogKeys {
         for (const char *c = text; *c; ++c)
             PostMessageA(Focus(), WM_CHAR, WPARAM((unsigned char)*c), 1);
     }
-    // The rows of list box `id`, as it shows them.
-    std::vector<std::string> ListRows(int id) const
+    // A cell of list-view `id`, as it shows it.
+    std::string Cell(int row, int column, int id = 1001) const
+    {
+        return ListCell(GetDlgItem(dialog, id), row, column);
+    }
+    int Selected(int id = 1001) const
+    {
+        return int(SendMessageA(GetDlgItem(dialog, id), LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
+    }
+    void Select(int row, int id = 1001) const { ListSelect(GetDlgItem(dialog, id), row); }
+    bool Checked(int row, int id = 1001) const
+    {
+        return ((SendMessageA(GetDlgItem(dialog, id), LVM_GETITEMSTATE, WPARAM(row),
+                              LVIS_STATEIMAGEMASK) & LVIS_STATEIMAGEMASK) >> 12) == 2;
+    }
+    // The timing dialog's rows in short, read from its columns: the output, its delay, whether
+    // it is kept in step, and why not when its switch is on but it is not corrected:
+    // "out_b.dll\t200 ms, in step (not corrected: 24-bit)", the output by its file name.
+    std::vector<std::string> ListRows(int id = 1001) const
     {
         HWND list = GetDlgItem(dialog, id);
         std::vector<std::string> rows;
-        LRESULT n = SendMessageA(list, LB_GETCOUNT, 0, 0);
-        for (LRESULT i = 0; i < n; ++i) {
-            char text[1024] = "";
-            if (SendMessageA(list, LB_GETTEXTLEN, WPARAM(i), 0) < LRESULT(sizeof text))
-                SendMessageA(list, LB_GETTEXT, WPARAM(i), LPARAM(text));
-            rows.push_back(text);
+        int n = int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+        for (int i = 0; i < n; ++i) {
+            // The output by its file: the cell shows "Description (file)" when it has one.
+            std::string name = ListCell(list, i, 1);
+            size_t open = name.rfind(" (");
+            if (!name.empty() && name.back() == ')' && open != std::string::npos)
+                name = name.substr(open + 2, name.size() - open - 3);
+            std::string row = name + "\t" + ListCell(list, i, 3) + " ms";
+            if (Checked(i, id))
+                row += ", in step";
+            std::string state = ListCell(list, i, 7);
+            if (state.rfind("not corrected", 0) == 0)
+                row += " (" + state + ")";
+            rows.push_back(row);
         }
         return rows;
     }

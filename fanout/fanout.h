@@ -14,6 +14,17 @@ enum EntryOpenState { ENTRY_CLOSED, ENTRY_OPENING, ENTRY_OPEN, ENTRY_CLOSING };
 
 // What the audio walk reads for each output comes first, in one cache line: the walk's calls
 // stream a block through the cache, and each output's fields come back from further away.
+// Live figures an output shows in the timing dialog; each stamped with GetTickCount when
+// last gathered, 0 never.
+struct OutputFigures {
+    LONG heldMs;          // written less heard: what it holds
+    LONG bufferMs;        // what it holds and its room: its buffer; 0 unknown
+    LONG heldAt;
+    LONG driftTenthsPpm;  // kept in step: its measured drift against the primary
+    LONG offsetUs;        // and how late it is against where its delay puts it
+    LONG followAt;
+};
+
 struct PluginEntry {
     Out_Module *module;  // borrowed from the other plug-in, never freed
     bool enabled;        // the user wants audio sent to it
@@ -71,6 +82,8 @@ struct PluginEntry {
     LONG joinedEpoch;      // or the one it joined under way, its first audio placed by the walk
     Out_Module *followedPrimary;  // the primary it is measured against
     LONG delaySettingsSeen;       // delaySettings when it was last measured
+
+    OutputFigures figures;  // live, for the timing dialog (figures.cpp)
 };
 
 // Each entry is allocated once and never moves; the array of them may be replaced by an append.
@@ -331,6 +344,15 @@ void FollowerHold(Follower *f, long frames);
 double FollowerRatio(const Follower *f);
 double FollowerDrift(const Follower *f);  // the measured drift against the primary
 bool FollowerLocked(const Follower *f);
+double FollowerError(const Follower *f);  // the last averaged error, s (ahead is positive)
+
+// Live figures for the timing dialog (figures.cpp): gathered on the writing thread while wanted.
+extern volatile LONG figuresWanted;
+void WantFigures(bool on);  // main thread
+bool FiguresDue();          // the writing thread: time for another round
+void GatherFigures(PluginEntry *e, unsigned generation);  // holding e, as the walk does
+void PublishFollowing(PluginEntry *e, const Follower *f);  // holding e, after a measurement
+OutputFigures ReadFigures(const PluginEntry &e);            // any thread
 
 // Keeping in step, per output (in_step.cpp). An epoch begins at each player's Open and each
 // seek: outputs whose clocks started in the same epoch, before its audio, count from one point.
@@ -338,6 +360,7 @@ void BeginClockEpoch();
 // Only once some output has its switch on do the walks note their epochs and their thread.
 extern volatile LONG followWanted;
 void WantFollowing();
+void MarkAudioBegun();  // walks did not note the running epoch: its audio has begun
 // A walk is about to write a block of the epoch's audio: where it lies in the epoch's music
 // (bytes of the player's stream), or -1 when the walks did not count from the epoch's start.
 long long NoteWalkBegins(LONG me, int length);

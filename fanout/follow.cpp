@@ -356,3 +356,4 @@ void FollowerHold(Follower *f, long frames)
 double FollowerRatio(const Follower *f) { return f->ratio; }
 double FollowerDrift(const Follower *f) { return f->drift; }
 bool FollowerLocked(const Follower *f) { return f->settled; }
+double FollowerError(const Follower *f) { return f->filtered; }

@@ -30,7 +30,7 @@ void BeginClockEpoch()
 volatile LONG followWanted;
 
 // An output whose clock starts from now on counts from after some of this epoch's audio.
-static void MarkAudioBegun()
+void MarkAudioBegun()
 {
     const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&audioEpoch, __ATOMIC_RELAXED) != epoch)
@@ -206,6 +206,7 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
     const double ownMs = music * 1000 / e->rate;
     const double error = ownMs - primaryMs + (e->appliedDelayMs - primary->delayMs);
     const long fix = FollowerObserve(f, error);
+    PublishFollowing(e, f);
     if (fix > 0)
         __atomic_add_fetch(&e->pendingSilence, fix * e->frameBytes, __ATOMIC_SEQ_CST);
     else if (fix < 0)
@@ -252,15 +253,19 @@ void ApplyEntryFollow(PluginEntry *e)
 }
 
 // The player asks CanWrite far more often than it writes: each time, the clocks of the outputs
-// that follow are read too, so each window averages many readings. Done as the audio walk does
-// it, marking each output while it is read, and only when no walk is under way.
+// that follow are read too, so each window averages many readings; and now and then, while the
+// timing dialog is up, every output's figures. Done as the audio walk does it, marking each
+// output while it is read, and only when no walk is under way.
 void MeasureFromCanWrite()
 {
     // Only the thread that writes: another one holding the walk's lock for as long as a clock
     // takes to answer would cost the player's Write a block.
-    if (!__atomic_load_n(&followWanted, __ATOMIC_RELAXED) ||
-        __atomic_load_n(&walkThread, __ATOMIC_RELAXED) != LONG(GetCurrentThreadId()) ||
-        !TryEnterCriticalSection(&walkLock))
+    const bool follow = __atomic_load_n(&followWanted, __ATOMIC_RELAXED);
+    if ((!follow && !__atomic_load_n(&figuresWanted, __ATOMIC_RELAXED)) ||
+        __atomic_load_n(&walkThread, __ATOMIC_RELAXED) != LONG(GetCurrentThreadId()))
+        return;
+    const bool figures = FiguresDue();
+    if ((!follow && !figures) || !TryEnterCriticalSection(&walkLock))
         return;
     const ListSnapshot list = ReadListForWalk();
     const LONG me = LONG(GetCurrentThreadId());
@@ -268,11 +273,16 @@ void MeasureFromCanWrite()
     primary.read = false;
     for (size_t i = 0; i < list.count; ++i) {
         PluginEntry *e = list.slots[i];
-        if (!__atomic_load_n(&e->following, __ATOMIC_RELAXED) || !ReadFlag(e->live) || e->walkIn)
+        if ((!figures && !__atomic_load_n(&e->following, __ATOMIC_RELAXED)) ||
+            !ReadFlag(e->live) || e->walkIn)
             continue;
         InterlockedExchange(&e->walkIn, me);
-        if (WalkMayEnter(e, me) && ReadFlag(e->live) && GenerationNow() == list.generation)
-            MeasureFollowing(e, &primary, list.generation);
+        if (WalkMayEnter(e, me) && ReadFlag(e->live) && GenerationNow() == list.generation) {
+            if (figures)
+                GatherFigures(e, list.generation);
+            if (e->following && GenerationNow() == list.generation)
+                MeasureFollowing(e, &primary, list.generation);
+        }
         InterlockedExchange(&e->walkIn, 0);
     }
     LeaveCriticalSection(&walkLock);

@@ -273,7 +273,8 @@ int FanOutWrite(char *buffer, int length)
     const LONG breaks = __atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE);
     const LONG me = LONG(GetCurrentThreadId());
     long long blockAt = -1;  // where the block lies in the epoch's music, when counted
-    if (__builtin_expect(__atomic_load_n(&followWanted, __ATOMIC_RELAXED), 0))
+    if (__builtin_expect(__atomic_load_n(&followWanted, __ATOMIC_RELAXED) |
+                             __atomic_load_n(&figuresWanted, __ATOMIC_RELAXED), 0))
         blockAt = NoteWalkBegins(me, length);
     FollowedClock primaryClock;
     primaryClock.read = false;

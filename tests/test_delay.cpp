@@ -12,7 +12,7 @@
 
 namespace {
 
-const char DIALOG_CAPTION[] = "Orvelle: Output Delays";
+const char DIALOG_CAPTION[] = "Orvelle: Output Timing";
 const WPARAM ID_DELAYS = 1743;
 
 struct Format {
@@ -471,10 +471,10 @@ TEST(DelayDialog, SetByKeyboardWhileThePlayerPlays)
     auto selectDisk = [&](DialogDriver &d) {
         HWND list = GetDlgItem(d.dialog, LIST);
         d.Key(VK_DOWN);  // the first row is selected when it opens
-        ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == 1; }));
+        ASSERT_TRUE(Until([&] { return ListSelected(list) == 1; }));
         if (row == 0)
             d.Key(VK_UP);
-        ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+        ASSERT_TRUE(Until([&] { return ListSelected(list) == row; }));
     };
 
     LONGLONG typed = 0, heard = 0;
@@ -536,7 +536,8 @@ TEST(DelayDialog, SetByKeyboardWhileThePlayerPlays)
 TEST(DelayDialog, WarnsWhenADelayDoesNotFitTheOutputsBuffer)
 {
     struct { int diskBufferMs; const char *warning; } cases[] = {
-        {600, "out_disk.dll: its buffer holds 600 ms, this delay needs 700 ms: audio would be lost."},
+        {600, "out_disk.dll: its buffer holds 600 ms, but this delay needs 700 ms, so audio would "
+              "be lost. Delay it less and the other outputs more, or make it the primary."},
         {800, ""},
     };
     for (auto &c : cases) {
@@ -550,7 +551,7 @@ TEST(DelayDialog, WarnsWhenADelayDoesNotFitTheOutputsBuffer)
             EXPECT_EQ(d.Text(WARNING), c.warning);
             std::vector<std::string> rows = d.Rows();
             ASSERT_EQ(rows.size(), 2u);
-            std::string disk = std::string("out_disk.dll\t200 ms") + (c.warning[0] ? "  (!)" : "");
+            std::string disk = "out_disk.dll\t200 ms";
             EXPECT_TRUE(rows[0] == disk || rows[1] == disk) << rows[0] << " | " << rows[1];
             EXPECT_TRUE(rows[0] == "out_ds.dll\t0 ms" || rows[1] == "out_ds.dll\t0 ms");
             d.Key(VK_ESCAPE);
@@ -559,30 +560,34 @@ TEST(DelayDialog, WarnsWhenADelayDoesNotFitTheOutputsBuffer)
     }
 }
 
-// The keep-in-step switch of the selected output, by keyboard: Tab from the value reaches it,
-// Space sets it, the row says so, and Enter stores it; Escape puts it back and stores nothing.
+// The keep-in-step switch of an output, by keyboard: Space on its row in the list, or Tab from
+// the values to the check box below and Space; the other one follows, and Enter stores it;
+// Escape puts it back and stores nothing.
 TEST(DelayDialog, KeepInStepSwitchByKeyboard)
 {
-    struct { UINT closeKey; const char *stored; } cases[] = {{VK_RETURN, "1"}, {VK_ESCAPE, "<absent>"}};
+    struct { bool inList; UINT closeKey; const char *stored; } cases[] = {
+        {true, VK_RETURN, "1"}, {true, VK_ESCAPE, "<absent>"}, {false, VK_RETURN, "1"}};
     for (auto &c : cases) {
-        SCOPED_TRACE(c.stored);
+        SCOPED_TRACE(std::string(c.inList ? "list " : "check box ") + c.stored);
         Player p;
         p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\n");
         const int row = p.IndexOf("out_disk.dll") < p.IndexOf("out_ds.dll") ? 0 : 1;
-        const int FOLLOW = 1007;
+        const int FOLLOW = 1007, LATE = 1009;
         WithDialog(p.s, [&](DialogDriver &d) {
-            HWND list = GetDlgItem(d.dialog, LIST);
             ASSERT_TRUE(d.FocusOn(LIST));
             if (row == 1)
                 d.Key(VK_DOWN);
-            ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
-            d.Key(VK_TAB);
-            ASSERT_TRUE(d.FocusOn(EDIT));
-            d.Key(VK_TAB);
-            ASSERT_TRUE(d.FocusOn(FOLLOW)) << d.Where();
+            ASSERT_TRUE(Until([&] { return d.Selected() == row; }));
+            if (!c.inList) {
+                for (int to : {EDIT, LATE, FOLLOW}) {
+                    d.Key(VK_TAB);
+                    ASSERT_TRUE(d.FocusOn(to)) << d.Where();
+                }
+            }
             d.Key(VK_SPACE);
             EXPECT_TRUE(Until([&] { return d.Rows()[row] == "out_disk.dll\t0 ms, in step"; }))
                 << d.Rows()[row];
+            EXPECT_TRUE(Until([&] { return IsDlgButtonChecked(d.dialog, FOLLOW) == BST_CHECKED; }));
             EXPECT_EQ(d.Rows()[1 - row], "out_ds.dll\t0 ms");
             d.Key(c.closeKey);
             EXPECT_TRUE(d.Gone());
@@ -631,8 +636,8 @@ TEST(DelayDialog, KeepInStepSaysWhyItIsNotAppliedNow)
 {
     struct { int bits, channels; bool enabledLater; const char *disk; } cases[] = {
         {16, 2, false, "out_disk.dll\t0 ms, in step"},
-        {24, 2, false, "out_disk.dll\t0 ms, in step: not for 24-bit"},
-        {16, 6, false, "out_disk.dll\t0 ms, in step: not for 6 channels"},
+        {24, 2, false, "out_disk.dll\t0 ms, in step (not corrected: 24-bit)"},
+        {16, 6, false, "out_disk.dll\t0 ms, in step (not corrected: 6 channels)"},
         {16, 2, true, "out_disk.dll\t0 ms, in step"},  // joined: follows from where it did
     };
     for (auto &c : cases) {
@@ -648,7 +653,7 @@ TEST(DelayDialog, KeepInStepSaysWhyItIsNotAppliedNow)
         WithDialog(p.s, [&](DialogDriver &d) {
             std::vector<std::string> rows = d.Rows();
             EXPECT_EQ(std::count(rows.begin(), rows.end(), c.disk), 1) << rows[0] << " | " << rows[1];
-            EXPECT_EQ(std::count(rows.begin(), rows.end(), "out_ds.dll\t0 ms, in step: is the primary"), 1);
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), "out_ds.dll\t0 ms, in step (not corrected: it is the primary)"), 1);
             d.Key(VK_ESCAPE);
         });
         p.PlayerClose();
@@ -743,7 +748,7 @@ TEST(DelayDialog, CommandsAndQuitWhileItIsUp)
         EXPECT_TRUE(Until([&] { return d.Rows().size() == 3; }, 3000));
         // A value typed but not confirmed when the player quits.
         SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("300"));
-        SendMessageA(GetDlgItem(d.dialog, LIST), LB_SETCURSEL, 2, 0);
+        ListSelect(GetDlgItem(d.dialog, LIST), 2);
         armed = true;
         EXPECT_TRUE(d.Gone());
     });
@@ -786,8 +791,8 @@ TEST(DelayRaces, OkAndCancelWhileAWriteIsHeld)
                 if (row == 2)
                     d.Key(VK_DOWN);
                 else
-                    SendMessageA(list, LB_SETCURSEL, 0, 0), d.Key(VK_DOWN);
-                ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+                    ListSelect(list, 0), d.Key(VK_DOWN);
+                ASSERT_TRUE(Until([&] { return ListSelected(list) == row; }));
                 SendMessageA(edit, WM_SETTEXT, 0, LPARAM("300"));
                 ASSERT_TRUE(
                     Until([&] { return d.Rows()[row].find("\t300 ms") != std::string::npos; }));
@@ -1037,8 +1042,7 @@ void TypeAndCancelInsideConfig(StandinState *, int op, void *context)
     x.ran = true;
     HWND dialog = OwnDialog(DIALOG_CAPTION);
     HWND list = GetDlgItem(dialog, LIST);
-    SendMessageA(list, LB_SETCURSEL, WPARAM(x.row), 0);
-    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(LIST, LBN_SELCHANGE), LPARAM(list));
+    ListSelect(list, x.row);
     SendMessageA(GetDlgItem(dialog, EDIT), WM_SETTEXT, 0, LPARAM("300"));  // starts the timer
     SendMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
     PumpFor(600);  // the plug-in's dialog goes on; the timer would have fired by now
@@ -1374,7 +1378,7 @@ TEST(DelayRaces, ADelayChangedWhilePlayingCostsNoOutputABlock)
             ASSERT_TRUE(d.FocusOn(LIST));
             if (row == 1)
                 d.Key(VK_DOWN);
-            ASSERT_TRUE(Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) == row; }));
+            ASSERT_TRUE(Until([&] { return ListSelected(list) == row; }));
             for (int ms = 10; ms <= 200; ms += 10) {
                 SendMessageA(edit, WM_SETTEXT, 0, LPARAM(std::to_string(ms).c_str()));
                 const std::string shown = "\t" + std::to_string(ms) + " ms";
@@ -1393,6 +1397,327 @@ TEST(DelayRaces, ADelayChangedWhilePlayingCostsNoOutputABlock)
         p.PlayerClose();
         p.ExpectSound();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the timing dialog as a user sees it --------------------------------------------------------
+
+// Writes what the screen shows of `window` as a 24-bit BMP file.
+bool SaveWindowPicture(HWND window, const char *path)
+{
+    RECT r;
+    GetWindowRect(window, &r);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    HDC screen = GetDC(nullptr), memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = w;
+    info.biHeight = h;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    const int stride = (w * 3 + 3) & ~3;
+    std::string pixels(size_t(stride) * size_t(h), '\0');
+    GetDIBits(memory, bitmap, 0, UINT(h), &pixels[0], reinterpret_cast<BITMAPINFO *>(&info),
+              DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    BITMAPFILEHEADER file = {};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof file + sizeof info;
+    file.bfSize = DWORD(file.bfOffBits + pixels.size());
+    FILE *f = fopen(path, "wb");
+    if (!f)
+        return false;
+    fwrite(&file, sizeof file, 1, f);
+    fwrite(&info, sizeof info, 1, f);
+    fwrite(pixels.data(), 1, pixels.size(), f);
+    return fclose(f) == 0;
+}
+
+// Three outputs while playing: two copies of one sound card's plug-in, told apart by their
+// files, and one with a long description; one delayed and one kept in step.
+struct TimingScene {
+    Player p;
+    std::atomic<bool> stop{false};
+    std::thread playback;
+    TimingScene()
+    {
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 1}},
+                "messages=0\nout_wave.dll.delay=180\nout_disk.dll.follow=1\n");
+        strcpy(p.out["out_ds.dll"]->description, "Sound card output v2.1");
+        strcpy(p.out["out_wave.dll"]->description, "Sound card output v2.1");
+        strcpy(p.out["out_disk.dll"]->description,
+               "Disk writer: records everything it is given to a WAV file");
+        for (auto &o : p.out) {
+            o.second->canWriteResult = 1 << 16;
+            o.second->writtenTime = 900;
+            o.second->outputTime = 500;
+        }
+        p.s.host.playState = 1;
+        EXPECT_GE(p.s.record->Open(44100, 2, 24, 500, 100), 0);
+        playback = std::thread([this] {
+            std::string block(1024 * 6, '\0');
+            while (!stop) {
+                if (p.s.record->CanWrite() >= int(block.size()))
+                    p.s.record->Write(&block[0], int(block.size()));
+                Sleep(5);
+            }
+        });
+    }
+    ~TimingScene()
+    {
+        stop = true;
+        playback.join();
+        p.PlayerClose();
+    }
+};
+
+// The picture in the README: made by scripts/picture.sh, which names the file.
+TEST(TimingDialog, Picture)
+{
+    const char *path = getenv("ORVELLE_PICTURE");
+    if (!path)
+        GTEST_SKIP() << "made only when ORVELLE_PICTURE names the file";
+    TimingScene scene;
+    WithDialog(scene.p.s, [&](DialogDriver &d) {
+        ASSERT_TRUE(Until([&] { return d.Cell(0, 4) != ""; }, 3000));
+        d.Select(2);
+        Sleep(800);
+        EXPECT_TRUE(SaveWindowPicture(d.dialog, path));
+        d.Key(VK_ESCAPE);
+    });
+}
+
+
+// A mouse click where a user would click: the middle of `r`, or `x` from its left edge.
+void Click(HWND w, POINT at)
+{
+    LPARAM where = MAKELPARAM(at.x, at.y);
+    PostMessageA(w, WM_LBUTTONDOWN, MK_LBUTTON, where);
+    PostMessageA(w, WM_LBUTTONUP, 0, where);
+}
+
+RECT RowRect(HWND list, int row, int part)
+{
+    RECT r = {};
+    r.left = part;
+    SendMessageA(list, LVM_GETITEMRECT, WPARAM(row), LPARAM(&r));
+    return r;
+}
+
+// The values edited every way a user may: keys in steps of 10, 100 and 1, the spin arrows by
+// mouse, a value out of range said and not applied, and "heard late by" setting every delay.
+TEST(TimingDialog, EditingByKeysArrowsAndLateness)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 1}}, "messages=0\n");
+    const int LATE = 1009, SPIN = 1008, HINT = 1006;
+    WithDialog(p.s, [&](DialogDriver &d) {
+        auto delays = [&] {
+            std::vector<int> v;
+            for (int r = 0; r < 3; ++r)
+                v.push_back(atoi(d.Cell(r, 3).c_str()));
+            return v;
+        };
+        ASSERT_TRUE(d.FocusOn(LIST));
+        d.Key(VK_TAB);
+        ASSERT_TRUE(d.FocusOn(EDIT));
+        struct { UINT key; bool ctrl; int shown; } steps[] = {
+            {VK_UP, false, 10}, {VK_PRIOR, false, 110}, {VK_UP, true, 111}, {VK_DOWN, true, 110},
+            {VK_NEXT, false, 10}, {VK_DOWN, false, 0}, {VK_DOWN, false, 0},
+        };
+        for (auto &st : steps) {
+            SCOPED_TRACE(st.shown);
+            BYTE keys[256];
+            if (st.ctrl) {
+                // The dialog's thread reads Ctrl from its own key state.
+                AttachThreadInput(GetCurrentThreadId(), d.uiThread, TRUE);
+                GetKeyboardState(keys);
+                keys[VK_CONTROL] = 0x80;
+                SetKeyboardState(keys);
+            }
+            d.Key(st.key);
+            EXPECT_TRUE(Until([&] { return d.Text(EDIT) == std::to_string(st.shown); })) << d.Text(EDIT);
+            if (st.ctrl) {
+                Until([&] { return false; }, 100);
+                keys[VK_CONTROL] = 0;
+                SetKeyboardState(keys);
+                AttachThreadInput(GetCurrentThreadId(), d.uiThread, FALSE);
+            }
+            EXPECT_TRUE(Until([&] { return delays()[0] == st.shown; })) << delays()[0];
+        }
+        // The spin arrow's upper half, clicked.
+        HWND spin = GetDlgItem(d.dialog, SPIN);
+        RECT sr;
+        GetClientRect(spin, &sr);
+        Click(spin, POINT{sr.right / 2, sr.bottom / 4});
+        EXPECT_TRUE(Until([&] { return d.Text(EDIT) == "10" && delays()[0] == 10; })) << d.Text(EDIT);
+        // Out of range: said, left as typed, and not applied.
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("2500"));
+        EXPECT_TRUE(Until([&] { return d.Text(HINT).find("2500 ms is out of range") == 0; }))
+            << d.Text(HINT);
+        Sleep(400);
+        EXPECT_EQ(d.Text(EDIT), "2500");
+        EXPECT_EQ(delays()[0], 10);
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("0"));
+        EXPECT_TRUE(Until([&] { return d.Text(HINT).find("Up and Down") == 0 && delays()[0] == 0; }));
+        // Heard late: the first output 200 ms, then the second 50 ms; each delay follows.
+        struct { int row, late; std::vector<int> delays; } lates[] = {
+            {0, 200, {0, 200, 200}}, {1, 50, {0, 150, 200}}, {2, 0, {0, 150, 200}}};
+        for (auto &l : lates) {
+            SCOPED_TRACE(l.row);
+            d.Select(l.row);
+            ASSERT_TRUE(Until([&] { return d.Selected() == l.row; }));
+            SendMessageA(GetDlgItem(d.dialog, LATE), WM_SETTEXT, 0, LPARAM(std::to_string(l.late).c_str()));
+            EXPECT_TRUE(Until([&] { return delays() == l.delays; })) << delays()[0] << " " << delays()[1] << " " << delays()[2];
+            EXPECT_TRUE(Until([&] { return d.Text(EDIT) == std::to_string(l.delays[size_t(l.row)]); }));
+        }
+        d.Key(VK_RETURN);
+        EXPECT_TRUE(d.Gone());
+    });
+    std::vector<std::string> stored;
+    for (int r = 0; r < 3; ++r)
+        stored.push_back(IniValue(p.s.folder.Ini(), "Orvelle", (p.NameAt(r) + ".delay").c_str()));
+    EXPECT_EQ(stored, (std::vector<std::string>{"<absent>", "150", "200"}));
+}
+
+// The mouse: a click on a row selects it and shows its values; a click on its check box
+// switches keeping in step on, as Space does.
+TEST(TimingDialog, MouseSelectsAndSwitches)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\nout_disk.dll.delay=70\n");
+    const int row = p.IndexOf("out_disk.dll") < p.IndexOf("out_ds.dll") ? 0 : 1;
+    WithDialog(p.s, [&](DialogDriver &d) {
+        HWND list = GetDlgItem(d.dialog, LIST);
+        d.Select(1 - row);
+        ASSERT_TRUE(Until([&] { return d.Text(EDIT) == "0"; }));
+        RECT label = RowRect(list, row, LVIR_LABEL);
+        Click(list, POINT{(label.left + label.right) / 2 + 40, (label.top + label.bottom) / 2});
+        EXPECT_TRUE(Until([&] { return d.Selected() == row && d.Text(EDIT) == "70"; }))
+            << d.Selected() << " " << d.Text(EDIT);
+        RECT box = RowRect(list, row, LVIR_BOUNDS);
+        RECT icon = RowRect(list, row, LVIR_ICON);
+        // The check box lies left of the item's icon space.
+        Click(list, POINT{(box.left + icon.left) / 2 > box.left + 2 ? (box.left + icon.left) / 2 : box.left + 8,
+                          (box.top + box.bottom) / 2});
+        EXPECT_TRUE(Until([&] { return d.Checked(row); }));
+        EXPECT_TRUE(Until([&] { return IsDlgButtonChecked(d.dialog, 1007) == BST_CHECKED; }));
+        d.Key(VK_RETURN);
+        EXPECT_TRUE(d.Gone());
+    });
+    EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_disk.dll.follow"), "1");
+}
+
+// While playing, the list shows each output's buffer, and a delay set now that does not fit is
+// warned of within a second, naming the output by its description and file, with a remedy;
+// an output with nothing left while the primary holds plenty says it runs dry.
+TEST(TimingDialog, LiveFiguresAndWarnings)
+{
+    TimingScene scene;
+    Player &p = scene.p;
+    WithDialog(p.s, [&](DialogDriver &d) {
+        int row = -1;
+        for (int r = 0; r < 3; ++r)
+            if (d.Cell(r, 1) == "Sound card output v2.1 (out_wave.dll)")
+                row = r;
+        ASSERT_GE(row, 0) << d.Cell(0, 1) << " | " << d.Cell(1, 1) << " | " << d.Cell(2, 1);
+        EXPECT_TRUE(Until([&] { return d.Cell(row, 4) == "400"; }, 3000)) << d.Cell(row, 4);
+        // Its buffer: 400 ms held and 65536 bytes of room at 44.1 kHz, 24-bit stereo: 647 ms,
+        // which its 180 ms and the primary's 647 overrun.
+        EXPECT_TRUE(Until([&] {
+            return d.Text(WARNING).find("Sound card output v2.1 (out_wave.dll): its buffer holds "
+                                        "647 ms, but this delay needs 827 ms") == 0;
+        }, 3000)) << d.Text(WARNING);
+        d.Select(row);
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("0"));
+        EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, 1500)) << d.Text(WARNING);
+        p.out["out_wave.dll"]->writtenTime = 500;  // nothing left to play
+        EXPECT_TRUE(Until([&] { return d.Cell(row, 7) == "running dry"; }, 1500)) << d.Cell(row, 7);
+        EXPECT_TRUE(Until([&] {
+            return d.Text(WARNING).find("Sound card output v2.1 (out_wave.dll) is running dry") == 0;
+        }, 1500)) << d.Text(WARNING);
+        d.Key(VK_ESCAPE);
+    });
+}
+
+// Every cell and heading fits its column, at 96 and at 144 DPI: measured as the list measures
+// its own texts. The second DPI runs in a child of this program started with it.
+TEST(TimingDialog, EveryCellFitsItsColumn)
+{
+    const char *child = getenv("ORVELLE_DPI_CHILD");
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    if (child) {
+        ASSERT_EQ(dpi, atoi(child)) << "the child did not start at the DPI asked";
+    } else {
+        ASSERT_EQ(dpi, 96);
+    }
+    {
+        TimingScene scene;
+        WithDialog(scene.p.s, [&](DialogDriver &d) {
+            ASSERT_TRUE(Until([&] { return d.Cell(0, 4) != ""; }, 3000));
+            HWND list = GetDlgItem(d.dialog, LIST);
+            HWND header = HWND(SendMessageA(list, LVM_GETHEADER, 0, 0));
+            for (int c = 0; c < 8; ++c) {
+                const int width = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, WPARAM(c), 0));
+                char heading[64] = "";
+                HDITEMA h = {};
+                h.mask = HDI_TEXT;
+                h.pszText = heading;
+                h.cchTextMax = sizeof heading;
+                SendMessageA(header, HDM_GETITEMA, WPARAM(c), LPARAM(&h));
+                SCOPED_TRACE(heading);
+                EXPECT_LE(SendMessageA(list, LVM_GETSTRINGWIDTHA, 0, LPARAM(heading)) + 12, width);
+                for (int r = 0; r < 3; ++r) {
+                    std::string text = d.Cell(r, c);
+                    SCOPED_TRACE(text);
+                    EXPECT_LE(SendMessageA(list, LVM_GETSTRINGWIDTHA, 0, LPARAM(text.c_str())) + 12,
+                              width);
+                }
+            }
+            d.Key(VK_ESCAPE);
+        });
+    }
+    if (child)
+        return;
+    // The same at 144 DPI, in a program started with it.
+    HKEY fonts;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_CONFIG, "Software\\Fonts", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &fonts, nullptr), ERROR_SUCCESS);
+    DWORD was = 96, size = sizeof was, dpi144 = 144;
+    RegQueryValueExA(fonts, "LogPixels", nullptr, nullptr, reinterpret_cast<BYTE *>(&was), &size);
+    RegSetValueExA(fonts, "LogPixels", 0, REG_DWORD, reinterpret_cast<BYTE *>(&dpi144), sizeof dpi144);
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string command = std::string("\"") + self + "\" --gtest_filter=TimingDialog.EveryCellFitsItsColumn";
+    SetEnvironmentVariableA("ORVELLE_DPI_CHILD", "144");
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &si, &pi);
+    SetEnvironmentVariableA("ORVELLE_DPI_CHILD", nullptr);
+    DWORD status = 1;
+    if (started) {
+        WaitForSingleObject(pi.hProcess, 60000);
+        GetExitCodeProcess(pi.hProcess, &status);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    RegSetValueExA(fonts, "LogPixels", 0, REG_DWORD, reinterpret_cast<BYTE *>(&was), sizeof was);
+    RegCloseKey(fonts);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(status, 0u) << "at 144 DPI: see the child's output above";
 }
 
 }  // namespace

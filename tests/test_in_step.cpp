@@ -289,7 +289,7 @@ TEST_F(InStep, DelayChangedWhileFollowing)
         DialogKeys k;
         k.uiThread = GetCurrentThreadId();
         bool shown = Until([&] {
-            k.dialog = OwnDialog("Orvelle: Output Delays");
+            k.dialog = OwnDialog("Orvelle: Output Timing");
             return k.dialog && IsWindowVisible(k.dialog);
         });
         if (shown) {
@@ -300,10 +300,10 @@ TEST_F(InStep, DelayChangedWhileFollowing)
             while (row < int(rows.size()) && rows[size_t(row)].rfind("out_g.dll\t", 0) != 0)
                 ++row;
             k.FocusOn(1001);
-            while (SendMessageA(list, LB_GETCURSEL, 0, 0) < row) {
-                LRESULT was = SendMessageA(list, LB_GETCURSEL, 0, 0);
+            while (ListSelected(list) < row) {
+                LRESULT was = ListSelected(list);
                 k.Key(VK_DOWN);
-                Until([&] { return SendMessageA(list, LB_GETCURSEL, 0, 0) != was; }, 2000);
+                Until([&] { return ListSelected(list) != was; }, 2000);
             }
             k.Key(VK_TAB);
             k.FocusOn(1002);

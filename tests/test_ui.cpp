@@ -82,7 +82,7 @@ TEST(Menus, OutputPreferencesAndEntrySubmenus)
         {1487, "No DSP/Effect Plugin", false}, {0, "", false},
         {975, "Autoplay On Startup", true}, {719, "Display Confirmation Messages", true},
         {1231, "Output Menu Always Enabled", false}, {0, "", false}, {463, "Usage...", false},
-        {1743, "Output Delays...", false},
+        {1743, "Output Timing...", false},
     };
     for (int k = 0; k < 8; ++k) {
         if (items[k].id == 0) {

@@ -1,11 +1,14 @@
-// The delay dialog: the enabled outputs with their delays, set by ear while the music plays.
-// A value is applied a moment after the user stops changing it, so typing "200" is heard once;
-// OK stores what changed, Cancel puts back what the dialog found. Modal and owned by the
-// player's window; it runs on the main thread, where commands, hotkeys and Quit may arrive
-// while it is up, so it keeps entry indexes and the list's generation, never entries.
+// The timing dialog: the enabled outputs in a list with their delays, keep-in-step switches and
+// live figures, set by ear while the music plays. A value is applied a moment after the user
+// stops changing it, so typing "200" is heard once; OK stores what changed, Cancel puts back
+// what the dialog found. Modal and owned by the player's window; it runs on the main thread,
+// where commands, hotkeys and Quit may arrive while it is up, so it keeps entry indexes and the
+// list's generation, never entries. It calls no plug-in: the figures it shows are gathered on
+// the thread that writes (figures.cpp).
 #include <stdlib.h>
 #include <string.h>
 #include "ui.h"
+#include <commctrl.h>
 #include "delay_ids.h"
 #include "../host/host.h"
 #include "../settings/settings.h"
@@ -14,9 +17,13 @@ namespace {
 
 const UINT_PTR APPLY_TIMER = 1;
 const UINT_PTR REFRESH_TIMER = 2;
+const UINT_PTR LATE_TIMER = 3;
 const UINT APPLY_AFTER_MS = 250;
 const UINT REFRESH_EVERY_MS = 500;
+const DWORD FRESH_MS = 1500;  // figures older than this are not shown
 const size_t NO_ENTRY = (size_t)-1;
+const char HINT[] = "Up and Down change a value by 10 ms, Page Up and Page Down by 100, "
+                    "Ctrl+Up and Ctrl+Down by 1. From 0 to 2000 ms.";
 
 HWND dialog;
 bool busy;  // from the request until what it changed is stored or put back
@@ -27,12 +34,14 @@ struct Original {
 };
 Original *originals;  // each entry's settings when the dialog opened
 size_t entries;    // how many entries the dialog knows
-size_t edited = NO_ENTRY;  // the entry whose value the edit box shows
-bool settingText;  // the edit box is being filled in, not typed into
+size_t edited = NO_ENTRY;  // the entry whose values the edit boxes show
+bool settingText;  // an edit box is being filled in, not typed into
+bool filling;      // the list is being filled in: its changes are not the user's
 bool confirmed;
 bool ended;        // OK, Cancel or Quit: a loop still running (a box, a plug-in's dialog) may
                    // deliver its timers, which must change nothing any more
-WNDPROC editProc;
+bool typedPending, latePending;  // a delay or a lateness typed and not yet applied
+WNDPROC editProc, lateProc;
 
 HWND Item(int id)
 {
@@ -54,124 +63,347 @@ void CopyText(char *to, const char *from, size_t room)
     to[n] = '\0';
 }
 
-// What the user should know about entry i's delay, or an empty text. The primary's silence
-// reaches it as fast as its buffer drains, so the player simply keeps less audio in it. Every
-// other output holds what the player keeps in the primary, plus its delay, less the primary's.
+bool Listed(size_t i)
+{
+    const PluginEntry &e = pluginList.at(i);
+    return e.module && e.enabled;
+}
+
+const char *Description(const PluginEntry &e)
+{
+    return e.module && e.module->description && e.module->description[0] ? e.module->description
+                                                                         : nullptr;
+}
+
+// Whether another listed output has the same description.
+bool Alike(const PluginEntry &e)
+{
+    const char *d = Description(e);
+    for (size_t i = 0; d && i < pluginList.count(); ++i) {
+        const PluginEntry &o = pluginList.at(i);
+        if (&o != &e && o.module && o.enabled && Description(o) && strcmp(Description(o), d) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The description, and the file when another output's description is the same: two copies of
+// one plug-in driving two cards look alike otherwise.
+void NameOf(const PluginEntry &e, char *text, size_t room)
+{
+    const char *d = Description(e);
+    if (d && !Alike(e)) {
+        CopyText(text, d, room);
+        return;
+    }
+    if (!d || lstrcmpiA(d, e.fileName) == 0) {
+        CopyText(text, e.fileName, room);
+        return;
+    }
+    size_t file = strlen(e.fileName) + 4;
+    CopyText(text, d, room > file ? room - file : 1);
+    size_t n = strlen(text);
+    if (n + file <= room)
+        wsprintfA(text + n, " (%s)", e.fileName);
+}
+
+bool Fresh(LONG at)
+{
+    return at && GetTickCount() - DWORD(at) < FRESH_MS;
+}
+
+// What an entry does now, as the dialog tells it.
+struct Now {
+    bool open, failed, primary, following, locked, dry;
+    int bits, channels;
+    bool follow;
+    int delayMs, bufferMs;  // its buffer, measured at its Open or live; 0 unknown
+    OutputFigures figures;
+};
+
+Now StateOf(size_t i)
+{
+    Now n = {};
+    LockState();
+    const PluginEntry &e = pluginList.at(i);
+    const bool forStream = e.openState == ENTRY_OPEN && e.openStream == streamSerial && outputOpen;
+    n.open = forStream && e.openResult >= 0;
+    n.failed = forStream && e.openResult < 0;
+    n.primary = e.primary;
+    Follower *f = __atomic_load_n(&e.following, __ATOMIC_RELAXED);
+    n.following = n.open && f;
+    n.bits = e.bits;
+    n.channels = e.channels;
+    n.follow = e.follow;
+    n.delayMs = e.delayMs;
+    n.figures = ReadFigures(e);
+    n.bufferMs = Fresh(n.figures.heldAt) && n.figures.bufferMs > 0 ? n.figures.bufferMs : e.bufferMs;
+    n.locked = n.following && Fresh(n.figures.followAt);
+    // Nothing left to play while the primary still has plenty: it ran dry.
+    const PluginEntry *p = pluginList.firstPrimary();
+    OutputFigures pf = p ? ReadFigures(*p) : OutputFigures{};
+    n.dry = n.open && !n.primary && p && Fresh(n.figures.heldAt) && Fresh(pf.heldAt) &&
+            n.figures.heldMs <= 0 && pf.heldMs > 100;
+    UnlockState();
+    return n;
+}
+
+// What the user should know about entry i's delay, and what to do about it, or an empty text.
+// The primary's silence reaches it as fast as its buffer drains, so the player simply keeps less
+// audio in it. Every other output holds what the player keeps in the primary, plus its delay,
+// less the primary's.
 void Warning(size_t i, char *text, size_t room)
 {
     text[0] = '\0';
+    const Now n = StateOf(i);
+    char name[200];
     LockState();
-    const PluginEntry &e = pluginList.at(i);
     const PluginEntry *primary = pluginList.firstPrimary();
-    int kept = primary && primary->bufferMs > 0 ? primary->bufferMs : openParams.bufferMs;
-    int primaryDelay = primary ? primary->delayMs : 0;
-    int need = kept + e.delayMs - primaryDelay;
-    bool other = primary && primary != &e && kept > 0;
-    int buffer = e.bufferMs;
+    const size_t p = primary && primary != &pluginList.at(i) ? primary->index : NO_ENTRY;
+    NameOf(pluginList.at(i), name, sizeof name);
     UnlockState();
-    char line[160];
-    if (other && buffer > 0 && e.delayMs > 0 && need > buffer) {
-        wsprintfA(line, "its buffer holds %d ms, this delay needs %d ms: audio would be lost.",
-                  buffer, need);
+    int kept = 0, primaryDelay = 0;
+    if (p != NO_ENTRY) {
+        const Now pn = StateOf(p);
+        kept = pn.bufferMs > 0 ? pn.bufferMs : openParams.bufferMs;
+        primaryDelay = pn.delayMs;
+    }
+    const bool other = p != NO_ENTRY && kept > 0;
+    const int need = kept + n.delayMs - primaryDelay;
+    char line[400];
+    if (other && n.bufferMs > 0 && n.delayMs > 0 && need > n.bufferMs) {
+        wsprintfA(line, "%s: its buffer holds %d ms, but this delay needs %d ms, so audio would be "
+                        "lost. Delay it less and the other outputs more, or make it the primary.",
+                  name, n.bufferMs, need);
     } else if (other && need < 0) {
-        wsprintfA(line, "the primary is delayed %d ms more, beyond the player's %d ms of "
-                        "buffer: this output would run dry.", primaryDelay - e.delayMs, kept);
+        wsprintfA(line, "%s would run dry: the primary is delayed %d ms more than it, beyond the "
+                        "player's %d ms of buffer. Raise the player's buffer, delay the primary "
+                        "less and this output more, or make another output the primary.",
+                  name, primaryDelay - n.delayMs, kept);
+    } else if (n.dry) {
+        wsprintfA(line, "%s is running dry: it has nothing left to play while the primary still "
+                        "holds some. Delay the primary less, or make another output the primary.",
+                  name);
     } else {
         return;
     }
-    char name[200];
-    CopyText(name, e.module && e.module->description ? e.module->description : e.fileName,
-             sizeof name);
-    size_t n = strlen(name);
-    if (n + 2 + strlen(line) + 1 > room)
-        return;
-    memcpy(text, name, n);
-    memcpy(text + n, ": ", 2);
-    memcpy(text + n + 2, line, strlen(line) + 1);
+    CopyText(text, line, room);
 }
 
-// A delayed output whose buffer was never measured: it is, when a stream opens with delays.
+// A delayed output whose buffer was never measured: it is while playing with the dialog up, and
+// when a stream opens with delays.
 bool UnmeasuredDelay()
 {
     bool unknown = false;
-    LockState();
-    for (size_t i = 0; i < Known(); ++i) {
-        const PluginEntry &e = pluginList.at(i);
-        unknown = unknown || (e.module && e.enabled && e.delayMs > 0 && e.bufferMs <= 0);
-    }
-    UnlockState();
+    for (size_t i = 0; i < Known(); ++i)
+        if (Listed(i)) {
+            const Now n = StateOf(i);
+            unknown = unknown || (n.delayMs > 0 && n.bufferMs <= 0);
+        }
     return unknown;
 }
 
-// Whether an output with the switch on is kept in step now, and if not, why: its format, its
-// being the primary, or a stream it joined after the start.
-void FollowText(const PluginEntry &e, char *text)
+// A fixed-point figure: value / 10^decimals, with its sign.
+void Fixed(char *text, long value, int decimals, bool sign)
 {
-    text[0] = '\0';
-    if (!e.follow)
-        return;
-    LockState();
-    const bool open = e.openState == ENTRY_OPEN && e.openStream == streamSerial && outputOpen;
-    const int bits = e.bits, channels = e.channels;
-    const bool primary = e.primary, following = __atomic_load_n(&e.following, __ATOMIC_RELAXED);
-    UnlockState();
-    if (!open || following)
-        wsprintfA(text, ", in step");
-    else if (primary)
-        wsprintfA(text, ", in step: is the primary");
-    else if (bits != 16)
-        wsprintfA(text, ", in step: not for %d-bit", bits);
-    else if (channels < 1 || channels > 2)
-        wsprintfA(text, ", in step: not for %d channels", channels);
+    long scale = 1;
+    for (int d = 0; d < decimals; ++d)
+        scale *= 10;
+    const char *s = value < 0 ? "-" : sign && value > 0 ? "+" : "";
+    unsigned long a = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
+    if (decimals == 2)
+        wsprintfA(text, "%s%lu.%02lu", s, a / scale, a % scale);
+    else if (decimals == 1)
+        wsprintfA(text, "%s%lu.%lu", s, a / scale, a % scale);
     else
-        wsprintfA(text, ", in step from the next track");
+        wsprintfA(text, "%s%lu", s, a);
 }
 
-void RowText(size_t i, char *text, size_t room)
+void StateText(const Now &n, char *text)
 {
-    const PluginEntry &e = pluginList.at(i);
-    char name[200], warning[512], follow[48], tail[96];
-    CopyText(name, e.module && e.module->description ? e.module->description : e.fileName,
-             sizeof name);
-    Warning(i, warning, sizeof warning);
-    FollowText(e, follow);
-    wsprintfA(tail, "\t%d ms%s%s", e.delayMs, follow, warning[0] ? "  (!)" : "");
-    CopyText(text, name, room - strlen(tail));
-    strcat(text, tail);
+    if (n.failed)
+        lstrcpyA(text, "could not open");
+    else if (!n.open)
+        lstrcpyA(text, "not open");
+    else if (n.dry)
+        lstrcpyA(text, "running dry");
+    else if (n.following)
+        lstrcpyA(text, n.locked ? "in step" : "locking");
+    else if (!n.follow)
+        lstrcpyA(text, "playing");
+    else if (n.primary)
+        lstrcpyA(text, "not corrected: it is the primary");
+    else if (n.bits != 16)
+        wsprintfA(text, "not corrected: %d-bit", n.bits);
+    else if (n.channels < 1 || n.channels > 2)
+        wsprintfA(text, "not corrected: %d channels", n.channels);
+    else
+        lstrcpyA(text, "not corrected until the next track");
 }
 
-// The list shows the enabled outputs; it is rebuilt only when something in it changed, so
-// the selection and the user's place stay put.
+void Cells(size_t i, char cells[COLUMNS][200])
+{
+    const Now n = StateOf(i);
+    for (int c = 0; c < COLUMNS; ++c)
+        cells[c][0] = '\0';
+    LockState();
+    NameOf(pluginList.at(i), cells[COL_OUTPUT], sizeof cells[COL_OUTPUT]);
+    UnlockState();
+    if (n.primary)
+        lstrcpyA(cells[COL_PRIMARY], "yes");
+    wsprintfA(cells[COL_DELAY], "%d", n.delayMs);
+    if (n.open && Fresh(n.figures.heldAt))
+        wsprintfA(cells[COL_BUFFER], "%ld", long(n.figures.heldMs > 0 ? n.figures.heldMs : 0));
+    if (n.locked) {
+        Fixed(cells[COL_DRIFT], n.figures.driftTenthsPpm, 1, true);
+        Fixed(cells[COL_OFFSET], n.figures.offsetUs / 10, 2, true);
+    }
+    StateText(n, cells[COL_STATE]);
+}
+
+HWND List()
+{
+    return Item(IDC_DELAY_LIST);
+}
+
+int Rows()
+{
+    return int(SendMessageA(List(), LVM_GETITEMCOUNT, 0, 0));
+}
+
+size_t EntryOfRow(int row)
+{
+    LVITEMA item = {};
+    item.mask = LVIF_PARAM;
+    item.iItem = row;
+    if (row < 0 || !SendMessageA(List(), LVM_GETITEMA, 0, LPARAM(&item)))
+        return NO_ENTRY;
+    return size_t(item.lParam);
+}
+
+int SelectedRow()
+{
+    return int(SendMessageA(List(), LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
+}
+
+void SelectRow(int row)
+{
+    LVITEMA item = {};
+    item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    item.state = LVIS_SELECTED | LVIS_FOCUSED;
+    SendMessageA(List(), LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
+    SendMessageA(List(), LVM_ENSUREVISIBLE, WPARAM(row), FALSE);
+}
+
+bool RowChecked(int row)
+{
+    LRESULT state = SendMessageA(List(), LVM_GETITEMSTATE, WPARAM(row), LVIS_STATEIMAGEMASK);
+    return ((state & LVIS_STATEIMAGEMASK) >> 12) == 2;
+}
+
+void CheckRow(int row, bool on)
+{
+    LVITEMA item = {};
+    item.stateMask = LVIS_STATEIMAGEMASK;
+    item.state = INDEXTOSTATEIMAGEMASK(on ? 2 : 1);
+    SendMessageA(List(), LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
+}
+
+// Sets a cell's text if it changed; says whether it did.
+bool SetCell(int row, int column, const char *text)
+{
+    char shown[200] = "";
+    LVITEMA item = {};
+    item.iSubItem = column;
+    item.pszText = shown;
+    item.cchTextMax = sizeof shown;
+    SendMessageA(List(), LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
+    if (strcmp(shown, text) == 0)
+        return false;
+    item.pszText = const_cast<char *>(text);
+    SendMessageA(List(), LVM_SETITEMTEXTA, WPARAM(row), LPARAM(&item));
+    return true;
+}
+
+// Every column as wide as its widest text or its heading, so nothing is clipped.
+void SizeColumns()
+{
+    for (int c = 0; c < COLUMNS; ++c)
+        SendMessageA(List(), LVM_SETCOLUMNWIDTH, WPARAM(c), LVSCW_AUTOSIZE);
+    for (int c = 0; c < COLUMNS; ++c) {
+        // The heading may be the wider: measured as the list measures its texts, plus margins.
+        char heading[64] = "";
+        LVCOLUMNA column = {};
+        column.mask = LVCF_TEXT;
+        column.pszText = heading;
+        column.cchTextMax = sizeof heading;
+        SendMessageA(List(), LVM_GETCOLUMNA, WPARAM(c), LPARAM(&column));
+        int need = int(SendMessageA(List(), LVM_GETSTRINGWIDTHA, 0, LPARAM(heading))) + 16;
+        if (SendMessageA(List(), LVM_GETCOLUMNWIDTH, WPARAM(c), 0) < need)
+            SendMessageA(List(), LVM_SETCOLUMNWIDTH, WPARAM(c), need);
+    }
+}
+
+// The list shows the enabled outputs; rows are rebuilt only when which outputs are listed
+// changed, and cells set only when their text did, so the selection and the user's place stay.
 void FillList()
 {
-    HWND list = Item(IDC_DELAY_LIST);
-    LRESULT sel = SendMessageA(list, LB_GETCURSEL, 0, 0);
-    size_t selected = sel == LB_ERR ? edited : size_t(SendMessageA(list, LB_GETITEMDATA, sel, 0));
-    size_t rows = 0;
+    filling = true;
+    HWND list = List();
+    size_t selected = EntryOfRow(SelectedRow());
+    if (selected == NO_ENTRY)
+        selected = edited;
+    int rows = 0;
     bool same = true;
-    char text[320], shown[320];
     for (size_t i = 0; i < Known(); ++i) {
-        const PluginEntry &e = pluginList.at(i);
-        if (!e.module || !e.enabled)
+        if (!Listed(i))
             continue;
-        RowText(i, text, sizeof text);
-        LRESULT length = SendMessageA(list, LB_GETTEXTLEN, rows, 0);
-        if (length == LB_ERR || length >= LRESULT(sizeof shown) ||
-            size_t(SendMessageA(list, LB_GETITEMDATA, rows, 0)) != i) {
-            same = false;
-        } else {
-            SendMessageA(list, LB_GETTEXT, rows, reinterpret_cast<LPARAM>(shown));
-            same = same && strcmp(text, shown) == 0;
-        }
+        same = same && rows < Rows() && EntryOfRow(rows) == i;
         ++rows;
     }
-    same = same && SendMessageA(list, LB_GETCOUNT, 0, 0) == LRESULT(rows);
+    same = same && rows == Rows();
+    bool changed = false;
+    if (!same) {
+        SendMessageA(list, WM_SETREDRAW, FALSE, 0);
+        SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
+        int row = 0, keep = -1;
+        for (size_t i = 0; i < Known(); ++i) {
+            if (!Listed(i))
+                continue;
+            LVITEMA item = {};
+            item.mask = LVIF_TEXT | LVIF_PARAM;
+            item.iItem = row;
+            item.pszText = const_cast<char *>("");
+            item.lParam = LPARAM(i);
+            SendMessageA(list, LVM_INSERTITEMA, 0, LPARAM(&item));
+            if (i == selected || keep < 0)
+                keep = row;
+            ++row;
+        }
+        SendMessageA(list, WM_SETREDRAW, TRUE, 0);
+        if (keep >= 0)
+            SelectRow(keep);
+        changed = true;
+    }
+    for (int row = 0; row < Rows(); ++row) {
+        const size_t i = EntryOfRow(row);
+        if (i >= Known())
+            continue;
+        char cells[COLUMNS][200];
+        Cells(i, cells);
+        for (int c = 1; c < COLUMNS; ++c)
+            changed = SetCell(row, c, cells[c]) || changed;
+        const bool on = pluginList.at(i).follow;
+        if (RowChecked(row) != on)
+            CheckRow(row, on);
+    }
+    if (changed)
+        SizeColumns();
 
-    char warnings[1024] = "";
+    char warnings[2048] = "";
     size_t used = 0;
     for (size_t i = 0; i < Known(); ++i) {
-        const PluginEntry &e = pluginList.at(i);
-        if (!e.module || !e.enabled)
+        if (!Listed(i))
             continue;
         char line[512];
         Warning(i, line, sizeof line);
@@ -186,122 +418,218 @@ void FillList()
     if (!rows)
         CopyText(warnings, "No output is enabled.", sizeof warnings);
     else if (!warnings[0] && UnmeasuredDelay())
-        CopyText(warnings, "Whether each buffer can hold its delay is known once a track starts "
-                           "with delays set.", sizeof warnings);
-    char current[1024] = "";
+        CopyText(warnings, "Whether each buffer can hold its delay is known once the music plays.",
+                 sizeof warnings);
+    char current[2048] = "";
     GetWindowTextA(Item(IDC_DELAY_WARNING), current, sizeof current);
     if (strcmp(current, warnings) != 0)
         SetWindowTextA(Item(IDC_DELAY_WARNING), warnings);
-    if (same)
-        return;
-
-    SendMessageA(list, WM_SETREDRAW, FALSE, 0);
-    SendMessageA(list, LB_RESETCONTENT, 0, 0);
-    LRESULT keep = -1;
-    for (size_t i = 0; i < Known(); ++i) {
-        const PluginEntry &e = pluginList.at(i);
-        if (!e.module || !e.enabled)
-            continue;
-        RowText(i, text, sizeof text);
-        LRESULT row = SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
-        SendMessageA(list, LB_SETITEMDATA, row, LPARAM(i));
-        if (i == selected || keep < 0)
-            keep = row;
-    }
-    SendMessageA(list, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(list, nullptr, TRUE);
-    SendMessageA(list, LB_SETCURSEL, WPARAM(keep), 0);
+    filling = false;
 }
 
-// Shows the selected output's delay in the edit box.
+// How late each listed output is heard with no delays, as far as the delays tell: the most
+// delayed one is heard latest, by nothing.
+int MostDelay()
+{
+    int most = 0;
+    for (size_t i = 0; i < Known(); ++i)
+        if (Listed(i) && pluginList.at(i).delayMs > most)
+            most = pluginList.at(i).delayMs;
+    return most;
+}
+
+void ShowValue(int id, int value)
+{
+    settingText = true;
+    SetDlgItemInt(dialog, id, UINT(value), FALSE);
+    settingText = false;
+}
+
+// Shows the selected output's values in the edit boxes.
 void LoadSelected()
 {
-    HWND list = Item(IDC_DELAY_LIST);
-    LRESULT sel = SendMessageA(list, LB_GETCURSEL, 0, 0);
-    edited = sel == LB_ERR ? NO_ENTRY : size_t(SendMessageA(list, LB_GETITEMDATA, sel, 0));
+    edited = EntryOfRow(SelectedRow());
     bool any = edited != NO_ENTRY && edited < Known();
-    settingText = true;
-    if (any)
-        SetDlgItemInt(dialog, IDC_DELAY_EDIT, UINT(pluginList.at(edited).delayMs), FALSE);
-    else
+    if (any) {
+        ShowValue(IDC_DELAY_EDIT, pluginList.at(edited).delayMs);
+        ShowValue(IDC_LATE_EDIT, MostDelay() - pluginList.at(edited).delayMs);
+    } else {
+        settingText = true;
         SetDlgItemTextA(dialog, IDC_DELAY_EDIT, "");
-    settingText = false;
+        SetDlgItemTextA(dialog, IDC_LATE_EDIT, "");
+        settingText = false;
+    }
     EnableWindow(Item(IDC_DELAY_EDIT), any);
+    EnableWindow(Item(IDC_LATE_EDIT), any);
     CheckDlgButton(dialog, IDC_DELAY_FOLLOW,
                    any && pluginList.at(edited).follow ? BST_CHECKED : BST_UNCHECKED);
     EnableWindow(Item(IDC_DELAY_FOLLOW), any);
 }
 
-// The switch of the output the edit box shows, as the check box now says.
-void ApplyFollow()
+// Entry i's switch, as the user set it in the list or with the check box.
+void ApplyFollow(size_t i, bool on)
 {
-    if (edited == NO_ENTRY || edited >= Known())
+    if (i >= Known())
         return;
-    bool on = IsDlgButtonChecked(dialog, IDC_DELAY_FOLLOW) == BST_CHECKED;
-    if (pluginList.at(edited).follow != on && !SetEntryFollow(generation, edited, on))
-        CheckDlgButton(dialog, IDC_DELAY_FOLLOW, BST_UNCHECKED);  // no memory for it
+    if (pluginList.at(i).follow != on)
+        SetEntryFollow(generation, i, on);  // stays off when there is no memory for it
+    if (i == edited)
+        CheckDlgButton(dialog, IDC_DELAY_FOLLOW,
+                       pluginList.at(i).follow ? BST_CHECKED : BST_UNCHECKED);
     FillList();
 }
 
-int TypedValue()
+// The value an edit box holds, or -1 when it is empty or out of range.
+int TypedValue(int id)
 {
     char text[32] = "";
-    GetDlgItemTextA(dialog, IDC_DELAY_EDIT, text, sizeof text);
+    GetDlgItemTextA(dialog, id, text, sizeof text);
+    if (!text[0])
+        return -1;
     long long value = 0;
     for (const char *c = text; *c >= '0' && *c <= '9'; ++c)
         if (value <= MAX_DELAY_MS)
             value = value * 10 + (*c - '0');
-    return ClampDelay(value);
+    return value <= MAX_DELAY_MS ? int(value) : -1;
 }
 
-// Applies what the edit box says to the output it belongs to, now.
+// A value out of range is said, and left as typed; nothing is applied until it is in range.
+bool SayRange(int id)
+{
+    char text[32] = "", said[160];
+    GetDlgItemTextA(dialog, id, text, sizeof text);
+    bool bad = text[0] && TypedValue(id) < 0;
+    if (bad)
+        wsprintfA(said, "%s ms is out of range: a value is from 0 to %d ms. Nothing was changed.",
+                  text, MAX_DELAY_MS);
+    else
+        lstrcpyA(said, HINT);
+    char shown[200] = "";
+    GetDlgItemTextA(dialog, IDC_DELAY_HINT, shown, sizeof shown);
+    if (strcmp(shown, said) != 0)
+        SetDlgItemTextA(dialog, IDC_DELAY_HINT, said);
+    return !bad;
+}
+
+// Applies what the delay box says to the output it belongs to, now.
 void ApplyTyped()
 {
     KillTimer(dialog, APPLY_TIMER);
-    if (edited == NO_ENTRY || edited >= Known())
+    if (!typedPending)
         return;
-    int value = TypedValue();
-    char text[32] = "";
-    GetDlgItemTextA(dialog, IDC_DELAY_EDIT, text, sizeof text);
-    if (text[0] && (UINT)value != GetDlgItemInt(dialog, IDC_DELAY_EDIT, nullptr, FALSE)) {
-        settingText = true;  // out of range: show what it was read as
-        SetDlgItemInt(dialog, IDC_DELAY_EDIT, UINT(value), FALSE);
-        settingText = false;
-    }
-    if (pluginList.at(edited).delayMs != value)
+    typedPending = false;
+    if (edited == NO_ENTRY || edited >= Known() || !SayRange(IDC_DELAY_EDIT))
+        return;
+    int value = TypedValue(IDC_DELAY_EDIT);
+    if (value >= 0 && pluginList.at(edited).delayMs != value)
         SetEntryDelay(generation, edited, value);
+    if (edited < Known())
+        ShowValue(IDC_LATE_EDIT, MostDelay() - pluginList.at(edited).delayMs);
+    FillList();
+}
+
+// "Heard N ms late": every listed output's lateness follows from the delays (the most delayed
+// is the latest, by nothing). The selected one's becomes N, and every delay is set so that
+// each output waits for the latest one.
+void ApplyLate()
+{
+    KillTimer(dialog, LATE_TIMER);
+    if (!latePending)
+        return;  // it only shows what the delays say
+    latePending = false;
+    if (edited == NO_ENTRY || edited >= Known() || !SayRange(IDC_LATE_EDIT))
+        return;
+    int late = TypedValue(IDC_LATE_EDIT);
+    if (late < 0)
+        return;
+    const int most = MostDelay();
+    int latest = late;
+    for (size_t i = 0; i < Known(); ++i)
+        if (Listed(i) && i != edited && most - pluginList.at(i).delayMs > latest)
+            latest = most - pluginList.at(i).delayMs;
+    const unsigned list = generation;
+    for (size_t i = 0; i < Known() && ListGeneration() == list; ++i) {
+        if (!Listed(i))
+            continue;
+        int wanted = latest - (i == edited ? late : most - pluginList.at(i).delayMs);
+        if (pluginList.at(i).delayMs != wanted)
+            SetEntryDelay(list, i, wanted);
+    }
+    if (edited < Known())
+        ShowValue(IDC_DELAY_EDIT, pluginList.at(edited).delayMs);
     FillList();
 }
 
 LRESULT CALLBACK EditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    const int id = GetDlgCtrlID(edit);
+    WNDPROC next = id == IDC_LATE_EDIT ? lateProc : editProc;
     if (message == WM_KEYDOWN) {
+        const bool fine = GetKeyState(VK_CONTROL) < 0;
         int step = wParam == VK_UP ? 10 : wParam == VK_DOWN ? -10 : wParam == VK_PRIOR ? 100
                  : wParam == VK_NEXT ? -100 : 0;
+        if (fine && (wParam == VK_UP || wParam == VK_DOWN))
+            step /= 10;
         if (step) {
-            int value = ClampDelay((long long)TypedValue() + step);
-            SetDlgItemInt(dialog, IDC_DELAY_EDIT, UINT(value), FALSE);  // applied by EN_CHANGE
+            int value = TypedValue(id);
+            value = ClampDelay((long long)(value < 0 ? 0 : value) + step);
+            SetDlgItemInt(dialog, id, UINT(value), FALSE);  // applied by EN_CHANGE
             SendMessageA(edit, EM_SETSEL, 0, -1);
             return 0;
         }
     }
-    return CallWindowProcA(editProc, edit, message, wParam, lParam);
+    return CallWindowProcA(next, edit, message, wParam, lParam);
 }
 
-INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM)
+// A spin arrow clicked: the edit box beside it moves by 10 ms, as the arrow keys do.
+void Spin(int edit, int delta)
+{
+    int value = TypedValue(edit);
+    value = ClampDelay((long long)(value < 0 ? 0 : value) + delta * 10);
+    SetDlgItemInt(dialog, edit, UINT(value), FALSE);
+}
+
+void AddColumns()
+{
+    static const char *const headings[COLUMNS] = {
+        "In step", "Output", "Primary", "Delay (ms)", "Buffer (ms)", "Drift (ppm)",
+        "Offset (ms)", "State"};
+    for (int c = 0; c < COLUMNS; ++c) {
+        LVCOLUMNA column = {};
+        column.mask = LVCF_TEXT | LVCF_SUBITEM | LVCF_FMT;
+        column.fmt = c >= COL_DELAY && c <= COL_OFFSET ? LVCFMT_RIGHT : LVCFMT_LEFT;
+        if (c == 0)
+            column.fmt = LVCFMT_LEFT;  // the first column is always left-aligned
+        column.pszText = const_cast<char *>(headings[c]);
+        column.iSubItem = c;
+        SendMessageA(List(), LVM_INSERTCOLUMNA, WPARAM(c), LPARAM(&column));
+    }
+}
+
+INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_INITDIALOG: {
         dialog = window;
-        HWND edit = Item(IDC_DELAY_EDIT);
-        SendMessageA(edit, EM_LIMITTEXT, 4, 0);
-        editProc = reinterpret_cast<WNDPROC>(
-            SetWindowLongPtrA(edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EditProc)));
-        int stop = 170;
-        SendMessageA(Item(IDC_DELAY_LIST), LB_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(&stop));
+        static const int edits[] = {IDC_DELAY_EDIT, IDC_LATE_EDIT};
+        for (int id : edits) {
+            HWND edit = Item(id);
+            SendMessageA(edit, EM_LIMITTEXT, 5, 0);
+            WNDPROC was = reinterpret_cast<WNDPROC>(
+                SetWindowLongPtrA(edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EditProc)));
+            (id == IDC_LATE_EDIT ? lateProc : editProc) = was;
+        }
+        SendMessageA(Item(IDC_DELAY_SPIN), UDM_SETRANGE32, 0, MAX_DELAY_MS);
+        SendMessageA(Item(IDC_LATE_SPIN), UDM_SETRANGE32, 0, MAX_DELAY_MS);
+        SendMessageA(List(), LVM_SETEXTENDEDLISTVIEWSTYLE,
+                     LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT,
+                     LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
+        AddColumns();
         FillList();
-        SendMessageA(Item(IDC_DELAY_LIST), LB_SETCURSEL, 0, 0);
+        if (Rows())
+            SelectRow(0);
         LoadSelected();
+        WantFigures(true);
         SetTimer(window, REFRESH_TIMER, REFRESH_EVERY_MS, nullptr);
         return TRUE;
     }
@@ -310,32 +638,67 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM)
             KillTimer(window, wParam);
         } else if (wParam == APPLY_TIMER) {
             ApplyTyped();
+        } else if (wParam == LATE_TIMER) {
+            ApplyLate();
         } else if (wParam == REFRESH_TIMER) {
             FillList();
-            if (SendMessageA(Item(IDC_DELAY_LIST), LB_GETCURSEL, 0, 0) == LB_ERR ||
-                edited == NO_ENTRY)
+            if (SelectedRow() < 0 || edited == NO_ENTRY)
                 LoadSelected();
         }
         return TRUE;
-    case WM_COMMAND:
-        switch (LOWORD(wParam)) {
-        case IDC_DELAY_LIST:
-            if (HIWORD(wParam) == LBN_SELCHANGE && !ended) {
+    case WM_NOTIFY: {
+        const NMHDR *h = reinterpret_cast<const NMHDR *>(lParam);
+        if (ended)
+            return FALSE;
+        if (h->idFrom == IDC_DELAY_LIST && h->code == LVN_ITEMCHANGED && !filling) {
+            const NMLISTVIEW *v = reinterpret_cast<const NMLISTVIEW *>(lParam);
+            if (!(v->uChanged & LVIF_STATE))
+                return FALSE;
+            const UINT moved = v->uNewState ^ v->uOldState;
+            if ((moved & LVIS_STATEIMAGEMASK) && (v->uOldState & LVIS_STATEIMAGEMASK))
+                ApplyFollow(size_t(v->lParam), ((v->uNewState & LVIS_STATEIMAGEMASK) >> 12) == 2);
+            if ((moved & LVIS_SELECTED) && (v->uNewState & LVIS_SELECTED) &&
+                size_t(v->lParam) != edited) {
                 ApplyTyped();  // the output being left keeps what was typed for it
+                ApplyLate();
                 LoadSelected();
             }
+        } else if (h->code == UDN_DELTAPOS &&
+                   (h->idFrom == IDC_DELAY_SPIN || h->idFrom == IDC_LATE_SPIN)) {
+            const NMUPDOWN *u = reinterpret_cast<const NMUPDOWN *>(lParam);
+            Spin(h->idFrom == IDC_DELAY_SPIN ? IDC_DELAY_EDIT : IDC_LATE_EDIT, u->iDelta);
+            SetWindowLongPtrA(window, DWLP_MSGRESULT, TRUE);  // the edit box holds the value
             return TRUE;
+        }
+        return FALSE;
+    }
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
         case IDC_DELAY_FOLLOW:
             if (HIWORD(wParam) == BN_CLICKED && !ended)
-                ApplyFollow();
+                ApplyFollow(edited, IsDlgButtonChecked(dialog, IDC_DELAY_FOLLOW) == BST_CHECKED);
             return TRUE;
         case IDC_DELAY_EDIT:
-            if (HIWORD(wParam) == EN_CHANGE && !settingText && !ended)
+            if (HIWORD(wParam) == EN_CHANGE && !settingText && !ended) {
+                KillTimer(window, LATE_TIMER);
+                latePending = false;
+                typedPending = true;
                 SetTimer(window, APPLY_TIMER, APPLY_AFTER_MS, nullptr);
+            }
+            return TRUE;
+        case IDC_LATE_EDIT:
+            if (HIWORD(wParam) == EN_CHANGE && !settingText && !ended) {
+                KillTimer(window, APPLY_TIMER);
+                typedPending = false;
+                latePending = true;
+                SetTimer(window, LATE_TIMER, APPLY_AFTER_MS, nullptr);
+            }
             return TRUE;
         case IDOK:
-            if (!ended)
+            if (!ended) {
                 ApplyTyped();
+                ApplyLate();
+            }
             confirmed = !ended;
             ended = true;
             EndDialog(window, IDOK);
@@ -343,20 +706,42 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM)
         case IDCANCEL:
             ended = true;
             KillTimer(window, APPLY_TIMER);
+            KillTimer(window, LATE_TIMER);
             EndDialog(window, IDCANCEL);
             return TRUE;
         }
         return FALSE;
     case WM_DESTROY:
         KillTimer(window, APPLY_TIMER);
+        KillTimer(window, LATE_TIMER);
         KillTimer(window, REFRESH_TIMER);
         if (editProc)
             SetWindowLongPtrA(Item(IDC_DELAY_EDIT), GWLP_WNDPROC,
                               reinterpret_cast<LONG_PTR>(editProc));
-        editProc = nullptr;
+        if (lateProc)
+            SetWindowLongPtrA(Item(IDC_LATE_EDIT), GWLP_WNDPROC,
+                              reinterpret_cast<LONG_PTR>(lateProc));
+        editProc = lateProc = nullptr;
         return FALSE;
     }
     return FALSE;
+}
+
+// The list and the spin arrows are the system's common controls: loaded when first needed,
+// by name, and kept, so the library still imports nothing more than it did.
+bool CommonControlsReady()
+{
+    static bool ready;
+    if (ready)
+        return true;
+    HMODULE controls = LoadLibraryA("comctl32.dll");
+    typedef BOOL(WINAPI * Init)(const INITCOMMONCONTROLSEX *);
+    Init init = controls ? reinterpret_cast<Init>(
+                               reinterpret_cast<void *>(GetProcAddress(controls, "InitCommonControlsEx")))
+                         : nullptr;
+    INITCOMMONCONTROLSEX which = {sizeof which, ICC_LISTVIEW_CLASSES | ICC_UPDOWN_CLASS};
+    ready = init && init(&which);
+    return ready;
 }
 
 }  // namespace
@@ -370,6 +755,8 @@ void ShowDelayDialog()
             SetForegroundWindow(dialog);
         return;
     }
+    if (!CommonControlsReady())
+        return;
     const unsigned list = ListGeneration();
     const size_t known = pluginList.count();
     Original *saved = static_cast<Original *>(malloc((known ? known : 1) * sizeof(Original)));
@@ -383,10 +770,12 @@ void ShowDelayDialog()
     entries = known;
     confirmed = false;
     ended = false;
+    typedPending = latePending = false;
     edited = NO_ENTRY;
     DialogBoxParamA(ownModule.hDllInstance, MAKEINTRESOURCEA(IDD_DELAYS), ownModule.hMainWindow,
                     DialogProc, 0);
     dialog = nullptr;
+    WantFigures(false);
     // Quit while it was up: the list and the settings are gone, nothing is stored or put back.
     // One inside a value being put back ends the walk: the list is empty then.
     for (size_t i = 0; ListGeneration() == list && i < known && i < pluginList.count(); ++i) {

@@ -1,4 +1,4 @@
-// Control identifiers of the delay dialog, shared by its resource script and its code.
+// Control identifiers of the timing dialog, shared by its resource script and its code.
 #pragma once
 #define IDD_DELAYS 101
 #define IDC_DELAY_LIST 1001
@@ -8,3 +8,19 @@
 #define IDC_DELAY_LABEL 1005
 #define IDC_DELAY_HINT 1006
 #define IDC_DELAY_FOLLOW 1007
+#define IDC_DELAY_SPIN 1008
+#define IDC_LATE_EDIT 1009
+#define IDC_LATE_SPIN 1010
+#define IDC_CLICKS 1011
+#define IDC_LATE_LABEL 1012
+
+// The list's columns, left to right. The first carries each output's keep-in-step check box.
+#define COL_STEP 0
+#define COL_OUTPUT 1
+#define COL_PRIMARY 2
+#define COL_DELAY 3
+#define COL_BUFFER 4
+#define COL_DRIFT 5
+#define COL_OFFSET 6
+#define COL_STATE 7
+#define COLUMNS 8

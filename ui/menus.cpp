@@ -28,7 +28,7 @@ void BuildPreferencesSubmenu()
     AppendItem(m, ID_MENU_ALWAYS, "Output Menu Always Enabled", settings.menu ? MF_CHECKED : 0);
     AppendMenuA(m, MF_SEPARATOR, 0, nullptr);
     AppendItem(m, ID_USAGE, "Usage...");
-    AppendItem(m, ID_DELAYS, "Output Delays...");
+    AppendItem(m, ID_DELAYS, "Output Timing...");
 }
 
 void BuildOutputSubmenu()

@@ -1,0 +1,80 @@
+// Live figures for the timing dialog: how much each output holds, and for one kept in step its
+// drift and its offset, gathered only while the dialog is up.
+//
+// Contract: the figures are gathered on the thread that writes, in its CanWrite pass, holding
+// each output as the audio walk does (in_step.cpp), and by the follower's owner as it measures;
+// the dialog reads them on the main thread. Each figure is one LONG, stored and loaded whole;
+// the dialog may see one a moment old, never a torn one. Nothing here waits or allocates, and
+// no plug-in is called from the main thread for them.
+#include <math.h>
+#include "fanout.h"
+
+volatile LONG figuresWanted;
+static DWORD lastGathered;  // the writing thread's
+
+void WantFigures(bool on)
+{
+    // The walks note their epochs while figures are wanted: the one under way began before.
+    if (on)
+        MarkAudioBegun();
+    InterlockedExchange(&figuresWanted, on ? 1 : 0);
+}
+
+bool FiguresDue()
+{
+    if (!__atomic_load_n(&figuresWanted, __ATOMIC_RELAXED))
+        return false;
+    // Five times a second is plenty for a dialog refreshed twice a second; the player asks
+    // CanWrite far more often.
+    const DWORD now = GetTickCount();
+    if (now - lastGathered < 200)
+        return false;
+    lastGathered = now;
+    return true;
+}
+
+void GatherFigures(PluginEntry *e, unsigned generation)
+{
+    // Queries: a Quit inside the first ends it, and nothing more is called.
+    const int written = e->module->GetWrittenTime();
+    if (GenerationNow() != generation)
+        return;
+    const int heard = e->module->GetOutputTime();
+    if (GenerationNow() != generation)
+        return;
+    // Its room now, with what it holds, is its buffer: known while playing, not only when a
+    // track starts with delays set, so a delay set now is checked now.
+    const int room = e->module->CanWrite();
+    if (GenerationNow() != generation)
+        return;
+    const long long perSecond = (long long)e->rate * e->frameBytes;
+    const int held = written - heard;
+    if (perSecond > 0 && room >= 0 && held >= 0)
+        __atomic_store_n(&e->figures.bufferMs, LONG(held + room * 1000LL / perSecond),
+                         __ATOMIC_RELAXED);
+    __atomic_store_n(&e->figures.heldMs, LONG(held), __ATOMIC_RELAXED);
+    __atomic_store_n(&e->figures.heldAt, LONG(GetTickCount()), __ATOMIC_RELEASE);
+}
+
+void PublishFollowing(PluginEntry *e, const Follower *f)
+{
+    if (!__atomic_load_n(&figuresWanted, __ATOMIC_RELAXED) || !FollowerLocked(f))
+        return;
+    __atomic_store_n(&e->figures.driftTenthsPpm, LONG(lrint(FollowerDrift(f) * 1e7)),
+                     __ATOMIC_RELAXED);
+    // Late is positive: the follower's error says how far it is ahead.
+    __atomic_store_n(&e->figures.offsetUs, LONG(lrint(-FollowerError(f) * 1e6)), __ATOMIC_RELAXED);
+    __atomic_store_n(&e->figures.followAt, LONG(GetTickCount()), __ATOMIC_RELEASE);
+}
+
+OutputFigures ReadFigures(const PluginEntry &e)
+{
+    OutputFigures f;
+    f.heldAt = __atomic_load_n(&e.figures.heldAt, __ATOMIC_ACQUIRE);
+    f.heldMs = __atomic_load_n(&e.figures.heldMs, __ATOMIC_RELAXED);
+    f.bufferMs = __atomic_load_n(&e.figures.bufferMs, __ATOMIC_RELAXED);
+    f.followAt = __atomic_load_n(&e.figures.followAt, __ATOMIC_ACQUIRE);
+    f.driftTenthsPpm = __atomic_load_n(&e.figures.driftTenthsPpm, __ATOMIC_RELAXED);
+    f.offsetUs = __atomic_load_n(&e.figures.offsetUs, __ATOMIC_RELAXED);
+    return f;
+}
