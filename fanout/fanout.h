@@ -391,3 +391,27 @@ void MeasureFromCanWrite();  // the same, from the player's CanWrite, when no wa
 // primary's (a track, a seek).
 bool SetEntryFollow(unsigned generation, size_t index, bool on);
 void ApplyEntryFollow(PluginEntry *e);  // run by the claim's holder
+
+// Alignment clicks (align_clicks.cpp): while on, a click is mixed into the player's audio once
+// every second of music, from frame 0 of the first block after switching on, so that the user
+// can line outputs up by ear. On and off on the main thread; the mixing on the audio walk, under
+// walkLock, once per block before it goes to any output.
+bool AlignClicksOn();  // false, and off, when memory runs out; the first click is the next block's
+void AlignClicksOff();  // no block the walk begins after it returns gets a click
+bool AlignClicksPlaying();
+extern volatile LONG alignClicks;  // 0 off, else the number of the switch-on
+char *MixAlignClicksInto(char *buffer, int length);
+// The block as the outputs get it: `buffer` itself while off, or when it is over 1 MB or of a
+// format with no click (the last Open's: 8-, 16-, 24-, 32-bit, 1 to 8 channels); else a copy with
+// the click added, saturated, in the whole frames. Valid until the next block.
+inline char *MixAlignClicks(char *buffer, int length)
+{
+    if (__builtin_expect(!__atomic_load_n(&alignClicks, __ATOMIC_RELAXED), 1))
+        return buffer;
+    return MixAlignClicksInto(buffer, length);
+}
+// The click, in 16-bit units, frameInClick frames after it begins, the same on every channel:
+// max(rate / 500, 8) frames of a square wave near 2 kHz, decaying linearly from 16384 (half full
+// scale). Zero outside it. A format of b bits adds value * 2^(b - 16); 8-bit, value / 256.
+int AlignClickSample(long frameInClick, int rate);
+void FreeAlignClicks();  // the library unloads

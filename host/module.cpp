@@ -45,6 +45,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             ForgetIniPath();
         }
         DeleteListLock();
+        FreeAlignClicks();
     }
     return TRUE;
 }
