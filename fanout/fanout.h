@@ -25,6 +25,15 @@ struct OutputFigures {
     LONG followAt;
 };
 
+// A level and a channel choice for one output (channels.cpp).
+enum ChannelChoice { CHANNELS_STEREO, CHANNELS_LEFT, CHANNELS_RIGHT, CHANNELS_MONO, CHANNELS_SWAP,
+                     CHANNEL_CHOICES };
+struct OutputShape {
+    volatile LONG level;     // percent of the player's volume it plays at, 0 to 100
+    volatile LONG channels;  // a ChannelChoice; only a stereo stream of 8 to 32 bits is mapped
+    char *buffer;            // its mapped audio, made on the main thread, kept until unload
+};
+
 struct PluginEntry {
     Out_Module *module;  // borrowed from the other plug-in, never freed
     bool enabled;        // the user wants audio sent to it
@@ -84,6 +93,7 @@ struct PluginEntry {
     LONG delaySettingsSeen;       // delaySettings when it was last measured
 
     OutputFigures figures;  // live, for the timing dialog (figures.cpp)
+    OutputShape shape;      // its level and channels (channels.cpp)
 };
 
 // Each entry is allocated once and never moves; the array of them may be replaced by an append.
@@ -266,10 +276,11 @@ inline bool SilenceWaits(const PluginEntry *e)
 {
     return e->pendingSilence | e->pacedSilence | e->skipAudio;
 }
-// Its stream is shaped on the way: silence or a skip waiting, or a follower converting it.
+// Its stream is shaped on the way: silence or a skip waiting, a follower converting it, or its
+// channels mapped.
 inline bool StreamShaped(const PluginEntry *e)
 {
-    return SilenceWaits(e) || e->following;
+    return SilenceWaits(e) || e->following || e->shape.channels;
 }
 
 // Changes from the commands, on the main thread. Each brings the plug-in's open state in
@@ -346,6 +357,22 @@ double FollowerDrift(const Follower *f);  // the measured drift against the prim
 bool FollowerLocked(const Follower *f);
 double FollowerError(const Follower *f);  // the last averaged error, s (ahead is positive)
 
+// Level and channels per output (channels.cpp). Set on the main thread; the walk maps a block
+// into the output's own buffer and hands it on to WriteConverted.
+int ChannelChoiceFromText(const char *text);  // a bad or missing text is CHANNELS_STEREO
+const char *ChannelChoiceText(int choice);
+bool ChannelsMappable(int channels, int bits);  // two channels of 8, 16, 24 or 32 bits
+// Maps the whole frames of `bytes` from `in` to `out`; returns the bytes mapped.
+int MapChannels(int choice, int bits, const char *in, char *out, int bytes);
+int ScaledVolume(int volume, int level);  // the player's volume at a level, rounded
+void NotePlayerVolume(int volume);
+bool SetEntryLevel(unsigned generation, size_t index, int level);
+bool SetEntryChannels(unsigned generation, size_t index, int choice);  // false: no memory
+int WriteMapped(PluginEntry *e, int choice, char *buffer, int length, unsigned generation,
+                bool *gone);
+// The rest of an output's stream after its channels: resampled when it follows (in_step.cpp).
+int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone);
+
 // Live figures for the timing dialog (figures.cpp): gathered on the writing thread while wanted.
 extern volatile LONG figuresWanted;
 void WantFigures(bool on);  // main thread
@@ -357,13 +384,13 @@ OutputFigures ReadFigures(const PluginEntry &e);            // any thread
 // Keeping in step, per output (in_step.cpp). An epoch begins at each player's Open and each
 // seek: outputs whose clocks started in the same epoch, before its audio, count from one point.
 void BeginClockEpoch();
-// Only once some output has its switch on do the walks note their epochs and their thread.
+// Some output has its switch on: the CanWrite pass reads the clocks of those that follow.
 extern volatile LONG followWanted;
 void WantFollowing();
-void MarkAudioBegun();  // walks did not note the running epoch: its audio has begun
 // A walk is about to write a block of the epoch's audio: where it lies in the epoch's music
-// (bytes of the player's stream), or -1 when the walks did not count from the epoch's start.
-long long NoteWalkBegins(LONG me, int length);
+// (bytes of the player's stream), or -1 when the walks did not count from the epoch's start or
+// a break came since the walk read `breaks`. Notes the epoch's audio as begun, and the thread.
+long long NoteWalkBegins(LONG me, int length, LONG breaks);
 // The walk, holding a following output, before handing it the block that begins at `at`.
 void PlaceInMusic(PluginEntry *e, long long at);
 extern volatile LONG clockEpoch;

@@ -14,9 +14,6 @@ static DWORD lastGathered;  // the writing thread's
 
 void WantFigures(bool on)
 {
-    // The walks note their epochs while figures are wanted: the one under way began before.
-    if (on)
-        MarkAudioBegun();
     InterlockedExchange(&figuresWanted, on ? 1 : 0);
 }
 

@@ -49,8 +49,8 @@ const double JUMP_MS = 1.5;
 // no sense ever steers it. Only a new start (Open, seek) locks again.
 const double OUTLIER_MS = 40;
 const double STUCK_S = 0.1;        // music handed while the output's clock stood still
-const double BACK_S = 0.02;
-const double HELD_MARGIN_S = 0.05;  // a clock's steps and jitter, past what an output holds        // a clock that jitters may go back this much
+const double BACK_S = 0.02;        // a clock that jitters may go back this much
+const double HELD_MARGIN_S = 0.05;  // a clock's steps and jitter, past what an output holds
 
 struct Checkpoint {
     long long out;  // frames handed to the output up to here

@@ -12,9 +12,7 @@
 // An output follows while its clock counts from a known point of the primary's music: the start
 // of the epoch (it opened or was flushed with the primary, before the epoch's audio), or the
 // block the walk first hands it after it joined the stream under way. The walks count the
-// epoch's audio for that, from its first block; an output that joins an epoch they did not
-// count from the start (the switch was turned on during it) plays as it is until the next seek
-// or track.
+// epoch's audio for that, from its first block.
 #include "fanout.h"
 
 volatile LONG clockEpoch;  // bumped at each player's Open and each seek
@@ -29,27 +27,27 @@ void BeginClockEpoch()
 
 volatile LONG followWanted;
 
-// An output whose clock starts from now on counts from after some of this epoch's audio.
-void MarkAudioBegun()
-{
-    const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&audioEpoch, __ATOMIC_RELAXED) != epoch)
-        InterlockedExchange(&audioEpoch, epoch);
-}
-
-// Owned by the walks, which hold walkLock: the epoch counted, and its audio so far.
+// Owned by the walks, which hold walkLock: the epoch counted, and its audio so far. Every walk
+// counts, whether anyone follows or not, so a count is never resumed from a stale one: three
+// plain loads and an add.
 static LONG countedEpoch;
 static long long countedAudio;
 
-long long NoteWalkBegins(LONG me, int length)
+long long NoteWalkBegins(LONG me, int length, LONG breaks)
 {
     const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
+    // A seek bumps the breaks before the epoch: a walk that sees the new epoch and then the old
+    // breaks is in it; one that sees the new breaks stops at its first output, and must not
+    // mark the epoch's audio as begun with a block nobody gets.
+    if (__atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE) != breaks)
+        return -1;
     if (countedEpoch != epoch) {
         countedEpoch = epoch;
         // Counted from its first block, or from somewhere in it: then unknown.
         countedAudio = __atomic_load_n(&audioEpoch, __ATOMIC_ACQUIRE) != epoch ? 0 : -1;
     }
-    MarkAudioBegun();
+    if (__atomic_load_n(&audioEpoch, __ATOMIC_RELAXED) != epoch)
+        InterlockedExchange(&audioEpoch, epoch);
     if (__atomic_load_n(&walkThread, __ATOMIC_RELAXED) != me)
         __atomic_store_n(&walkThread, me, __ATOMIC_RELAXED);
     const long long at = countedAudio;
@@ -74,12 +72,8 @@ void PlaceInMusic(PluginEntry *e, long long at)
 
 void WantFollowing()
 {
-    if (__atomic_load_n(&followWanted, __ATOMIC_ACQUIRE))
-        return;
-    // Walks did not note their epochs until now: take this one's audio as begun, so that an
-    // output joining it is not thought to count from its start.
-    MarkAudioBegun();
-    InterlockedExchange(&followWanted, 1);
+    if (!__atomic_load_n(&followWanted, __ATOMIC_ACQUIRE))
+        InterlockedExchange(&followWanted, 1);
 }
 
 void StartFollowing(PluginEntry *e)
@@ -118,6 +112,15 @@ void NoteMissedBlock(PluginEntry *e, int length)
 }
 
 int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
+{
+    // Channels first, so that a follower resamples what the output is to play.
+    const LONG choice = __atomic_load_n(&e->shape.channels, __ATOMIC_ACQUIRE);
+    if (choice != CHANNELS_STEREO && ChannelsMappable(e->channels, e->bits))
+        return WriteMapped(e, int(choice), buffer, length, generation, gone);
+    return WriteConverted(e, buffer, length, generation, gone);
+}
+
+int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
 {
     Follower *f = e->following;
     if (!f || ReadFlag(e->primary)) {

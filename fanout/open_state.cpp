@@ -211,8 +211,9 @@ unsigned BeginStream(const OpenParams &params, unsigned *generation)
     LockState();
     openParams = params;
     outputOpen = true;
-    BeginClockEpoch();  // first: a walk that sees the break also sees the new epoch
+    // The break first: a walk that sees the new epoch then sees the break, and notes nothing.
     InterlockedIncrement(&streamBreaks);
+    BeginClockEpoch();
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned stream = streamSerial;
@@ -226,8 +227,9 @@ unsigned StopStream()
 {
     LockState();
     outputOpen = false;
-    BeginClockEpoch();  // first: a walk that sees the break also sees the new epoch
+    // The break first: a walk that sees the new epoch then sees the break, and notes nothing.
     InterlockedIncrement(&streamBreaks);
+    BeginClockEpoch();
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned generation = listGeneration;

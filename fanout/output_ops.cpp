@@ -272,10 +272,13 @@ int FanOutWrite(char *buffer, int length)
     const ListSnapshot list = ReadListForWalk();
     const LONG breaks = __atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE);
     const LONG me = LONG(GetCurrentThreadId());
-    long long blockAt = -1;  // where the block lies in the epoch's music, when counted
-    if (__builtin_expect(__atomic_load_n(&followWanted, __ATOMIC_RELAXED) |
-                             __atomic_load_n(&figuresWanted, __ATOMIC_RELAXED), 0))
-        blockAt = NoteWalkBegins(me, length);
+    // The alignment clicks go into the block itself, so every output has them at one point of
+    // the music; under the walk's lock, as their one buffer and their count need. A walk nested
+    // in a plug-in's call leaves its block as it is: the outer walk's block is in that buffer.
+    if (walkLock.RecursionCount == 1)
+        buffer = MixAlignClicks(buffer, length);
+    // Where the block lies in the epoch's music, or -1 when that is not known.
+    const long long blockAt = NoteWalkBegins(me, length, breaks);
     FollowedClock primaryClock;
     primaryClock.read = false;
     PluginEntry *left = nullptr;  // cleared, its due flags not yet looked at
@@ -396,6 +399,7 @@ template <typename Call> static void ForEachEnabled(Call call)
 {
     const size_t BATCH = 16;
     Out_Module *batch[BATCH];
+    int levels[BATCH];
     LockState();
     const unsigned generation = listGeneration;
     size_t next = 0;
@@ -403,15 +407,17 @@ template <typename Call> static void ForEachEnabled(Call call)
         size_t n = 0;
         for (; next < pluginList.count() && n < BATCH; ++next) {
             const PluginEntry &e = pluginList.at(next);
-            if (e.module && e.enabled)
+            if (e.module && e.enabled) {
+                levels[n] = int(e.shape.level);
                 batch[n++] = e.module;
+            }
         }
         bool more = next < pluginList.count();
         UnlockState();
         for (size_t k = 0; k < n; ++k) {
             if (GenerationNow() != generation)
                 return;  // Quit inside a call: nobody is called any more
-            call(batch[k]);
+            call(batch[k], levels[k]);
         }
         if (!more)
             return;
@@ -426,13 +432,15 @@ template <typename Call> static void ForEachEnabled(Call call)
 void FanOutSetVolume(int volume)
 {
     NotePlayerCall call;
-    ForEachEnabled([volume](Out_Module *m) { m->SetVolume(volume); });
+    NotePlayerVolume(volume);
+    // Each at its own level: at 100 the player's value itself.
+    ForEachEnabled([volume](Out_Module *m, int level) { m->SetVolume(ScaledVolume(volume, level)); });
 }
 
 void FanOutSetPan(int pan)
 {
     NotePlayerCall call;
-    ForEachEnabled([pan](Out_Module *m) { m->SetPan(pan); });
+    ForEachEnabled([pan](Out_Module *m, int) { m->SetPan(pan); });
 }
 
 volatile LONG streamBreaks;
@@ -444,9 +452,9 @@ volatile LONG streamBreaks;
 void FanOutFlush(int time)
 {
     NotePlayerCall call;
-    // The epoch first: a walk that sees the break also sees the new epoch.
-    BeginClockEpoch();
+    // The break first: a walk that sees the new epoch then sees the break, and notes nothing.
     InterlockedIncrement(&streamBreaks);
+    BeginClockEpoch();
     LockState();
     const unsigned stream = streamSerial;
     UnlockState();

@@ -213,6 +213,7 @@ bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
         e->delayMs = ClampDelay(delayMs);
         e->follower = follower;
         e->follow = follower != nullptr;
+        e->shape.level = 100;
     }
     UnlockState();
     if (e && follower)

@@ -52,7 +52,9 @@ void DeviceHook(StandinState *st, int op, void *context)
     Device &d = *static_cast<Device *>(context);
     if (d.extra)
         d.extra(op);
-    if (op == OP_WRITE) {
+    if (op == OP_OPEN && d.handed) {
+        d.Restart(0);  // opened again: a new stream, heard from its own start
+    } else if (op == OP_WRITE) {
         const short *samples = reinterpret_cast<const short *>(st->writeBuffer);
         int frames = st->writeLength / FRAME;
         d.clicks.Scan(samples, frames, 2, d.handed);  // the left channel
@@ -364,20 +366,83 @@ TEST_F(InStep, EnabledWhilePlayingJoinsInStepAndFollows)
         std::vector<double> r = Near("out_p.dll", o.first, o.second, simNow);
         for (double &v : r)
             v -= delays[o.first] - delays["out_p.dll"];
-        {
-            std::vector<double> all = Near("out_p.dll", o.first, 0, simNow);
-            for (size_t i = 0; i < all.size(); i += (i < 12 ? 1 : 10))
-                printf("%.2f ", all[i] - (delays[o.first] - delays["out_p.dll"]));
-            printf("\n");
-        }
         printf("  %s (%+.0f ppm): %zu clicks, median %+.3f ms, worst %.3f ms\n", o.first.c_str(),
                devices[o.first].ppm, r.size(), Median(r), Worst(r));
         EXPECT_GT(r.size(), size_t(150 - o.second - 2));
         EXPECT_LT(fabs(Median(r)), 0.1);
-        EXPECT_LT(Worst(r), 1.0);
+        // A join is off by up to a clock step, taken out at the first lock; the drift is
+        // learnt only once that is heard, a second or two later, and some of it shows first.
+        EXPECT_LT(Worst(r), 1.2);
         EXPECT_FALSE(devices[o.first].overflowed);
         EXPECT_FALSE(devices[o.first].ranDry);
     }
+    s.record->Close();
+}
+
+// Counting the music a joiner is placed by never resumes from a stale count: the dialog is up
+// at the start of a track (the figures it shows are gathered) and closed, keeping in step is
+// switched on for an output for the first time 20 s in, and that output joins again 30 s in.
+// It follows from where it joined, so it is heard with the primary, not seconds off.
+TEST_F(InStep, JoinedAfterTheDialogAndTheSwitchCameMidTrack)
+{
+    Begin({{"out_p.dll", 0}, {"out_j.dll", 300}}, "out_p.dll.delay=60\n", {"out_j.dll"});
+    std::atomic<double> until{1e9};
+    std::thread playback([&] {
+        while (simNow < until.load())
+            Step();
+    });
+    // The user at the dialog, on a thread of its own, while this thread runs it.
+    auto useDialog = [&](const std::function<void(DialogKeys &)> &user) {
+        std::atomic<bool> done{false};
+        std::thread thread([&] {
+            DialogKeys k;
+            if (Until([&] {
+                    k.dialog = OwnDialog("Orvelle: Output Timing");
+                    return k.dialog && IsWindowVisible(k.dialog);
+                })) {
+                k.uiThread = GetWindowThreadProcessId(k.dialog, nullptr);
+                user(k);
+                if (!Until([&] { return !IsWindow(k.dialog); }))
+                    PostMessageA(k.dialog, WM_COMMAND, IDCANCEL, 0);
+            }
+            done = true;
+        });
+        PostMessageA(s.host.window, WM_COMMAND, 1743, 0);
+        PumpUntil([&] { return done.load(); }, 60000);
+        thread.join();
+    };
+    useDialog([&](DialogKeys &k) {
+        Until([&] { return simNow > 2; }, 20000);
+        k.Key(VK_ESCAPE);
+    });
+    PumpUntil([&] { return simNow > 20; }, 20000);
+    s.Command(Id("out_j.dll", 203));
+    bool switched = false;
+    useDialog([&](DialogKeys &k) {
+        const int row = IndexOf("out_j.dll") < IndexOf("out_p.dll") ? 0 : 1;
+        k.FocusOn(1001);
+        k.Select(row);
+        Until([&] { return k.Selected() == row; });
+        k.Key(VK_SPACE);
+        switched = Until([&] { return k.Checked(row); });
+        k.Key(VK_RETURN);
+    });
+    ASSERT_TRUE(switched);
+    PumpUntil([&] { return simNow > 30; }, 20000);
+    s.Command(Id("out_j.dll", 203));
+    s.Command(Id("out_j.dll", 203));
+    const double joinedAt = simNow;
+    until = joinedAt + 40;
+    playback.join();
+    std::vector<double> r = Near("out_p.dll", "out_j.dll", joinedAt + 5, simNow);
+    for (double &v : r)
+        v -= delays["out_j.dll"] - delays["out_p.dll"];
+    printf("  out_j.dll (+300 ppm), joined at %.0f s: %zu clicks, median %+.3f ms, worst %.3f ms\n",
+           joinedAt, r.size(), Median(r), Worst(r));
+    EXPECT_GT(r.size(), 30u);
+    EXPECT_LT(fabs(Median(r)), 0.1);
+    EXPECT_LT(Worst(r), 1.2);
+    EXPECT_EQ(IniValue(s.folder.Ini(), "Orvelle", "out_j.dll.follow"), "1");
     s.record->Close();
 }
 

@@ -1,0 +1,168 @@
+// A level and a channel choice for each output: a speaker balanced against a quiet one, the left
+// channel to one device and the right to another, both channels mixed for one in another room.
+//
+// Contract: the level and the choice are set on the main thread (start-up, the timing dialog)
+// and each is one LONG, read whole by other threads. The level is applied through the output's
+// own volume, by whoever relays a volume (the player's SetVolume on any thread, the dialog); the
+// audio bytes do not change for it. The choice is read by the audio walk once a block, holding
+// the output (its mark or its claim): it maps the block into the output's own buffer, made on
+// the main thread when a choice other than "as is" is first made and kept until the library
+// unloads, so nothing on the audio path allocates or waits. The buffer is used by the one thread
+// that holds the output.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include "fanout.h"
+
+namespace {
+
+const int MAP_BYTES = 64 * 1024;  // mapped per Write: a whole number of frames of any format
+
+const char *const CHOICE_NAMES[CHANNEL_CHOICES] = {"stereo", "left", "right", "mono", "swap"};
+
+volatile LONG playerVolume = -1;  // the player's last volume, -1 before it set one
+
+long Sample(const unsigned char *p, int width)
+{
+    if (width == 1)
+        return long(p[0]) - 0x80;
+    unsigned long v = 0;
+    for (int k = width - 1; k >= 0; --k)
+        v = (v << 8) | p[k];
+    const unsigned long top = 1ul << (8 * width - 1);
+    return width == 4 ? long(int32_t(uint32_t(v))) : (v & top ? long(v) - long(top << 1) : long(v));
+}
+
+void Put(unsigned char *p, int width, long v)
+{
+    if (width == 1) {
+        p[0] = (unsigned char)(v + 0x80);
+        return;
+    }
+    unsigned long u = (unsigned long)v;
+    for (int k = 0; k < width; ++k, u >>= 8)
+        p[k] = (unsigned char)(u & 0xFF);
+}
+
+}  // namespace
+
+int ChannelChoiceFromText(const char *text)
+{
+    for (int c = 0; c < CHANNEL_CHOICES; ++c)
+        if (text && lstrcmpiA(text, CHOICE_NAMES[c]) == 0)
+            return c;
+    return CHANNELS_STEREO;  // missing or not one of them: as is
+}
+
+const char *ChannelChoiceText(int choice)
+{
+    return choice >= 0 && choice < CHANNEL_CHOICES ? CHOICE_NAMES[choice] : CHOICE_NAMES[0];
+}
+
+bool ChannelsMappable(int channels, int bits)
+{
+    return channels == 2 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+}
+
+int MapChannels(int choice, int bits, const char *in, char *out, int bytes)
+{
+    const int width = bits / 8, frame = 2 * width;
+    const int frames = bytes / frame;
+    const unsigned char *from = reinterpret_cast<const unsigned char *>(in);
+    unsigned char *to = reinterpret_cast<unsigned char *>(out);
+    for (int f = 0; f < frames; ++f, from += frame, to += frame) {
+        if (choice == CHANNELS_MONO) {
+            // The average, rounded half up, in 64 bits: never beyond either sample, so no clip.
+            long long sum = (long long)Sample(from, width) + Sample(from + width, width);
+            long long mean = (sum + 1) >> 1;
+            Put(to, width, long(mean));
+            Put(to + width, width, long(mean));
+            continue;
+        }
+        // Left only: the left twice; right only: the right twice; swapped: right, then left.
+        const unsigned char *l = from, *r = from + width;
+        memcpy(to, choice == CHANNELS_LEFT ? l : r, size_t(width));
+        memcpy(to + width, choice == CHANNELS_RIGHT ? r : l, size_t(width));
+    }
+    return frames * frame;
+}
+
+int ScaledVolume(int volume, int level)
+{
+    if (volume < 0 || level >= 100)
+        return volume;  // a value the player gives a meaning of its own, or full: as it came
+    return int(((long long)volume * (level < 0 ? 0 : level) + 50) / 100);
+}
+
+void NotePlayerVolume(int volume)
+{
+    InterlockedExchange(&playerVolume, volume);
+}
+
+bool SetEntryLevel(unsigned generation, size_t index, int level)
+{
+    level = level < 0 ? 0 : level > 100 ? 100 : level;
+    LockState();
+    PluginEntry *e = generation == listGeneration && index < pluginList.count()
+                         ? &pluginList.at(index) : nullptr;
+    Out_Module *module = e && e->enabled ? e->module : nullptr;
+    bool changed = e && e->shape.level != level;
+    if (e)
+        InterlockedExchange(&e->shape.level, level);
+    UnlockState();
+    // Heard at once: the player's volume again, at the new level. A query any thread may make,
+    // as the player's own SetVolume is.
+    const LONG volume = __atomic_load_n(&playerVolume, __ATOMIC_ACQUIRE);
+    if (changed && module && volume >= 0)
+        module->SetVolume(ScaledVolume(volume, level));
+    return e != nullptr;
+}
+
+bool SetEntryChannels(unsigned generation, size_t index, int choice)
+{
+    if (choice < 0 || choice >= CHANNEL_CHOICES)
+        choice = CHANNELS_STEREO;
+    char *made = nullptr;
+    LockState();
+    PluginEntry *e = generation == listGeneration && index < pluginList.count()
+                         ? &pluginList.at(index) : nullptr;
+    bool needed = e && choice != CHANNELS_STEREO && !e->shape.buffer;
+    UnlockState();
+    if (needed && !(made = static_cast<char *>(malloc(MAP_BYTES))))
+        return false;  // no memory: it plays as it is
+    LockState();
+    e = generation == listGeneration && index < pluginList.count() ? &pluginList.at(index) : nullptr;
+    if (e && made && !e->shape.buffer) {
+        e->shape.buffer = made;
+        made = nullptr;
+    }
+    if (e && (choice == CHANNELS_STEREO || e->shape.buffer))
+        __atomic_store_n(&e->shape.channels, LONG(choice), __ATOMIC_RELEASE);
+    UnlockState();
+    free(made);
+    return e != nullptr;
+}
+
+int WriteMapped(PluginEntry *e, int choice, char *buffer, int length, unsigned generation,
+                bool *gone)
+{
+    const int frame = 2 * (e->bits / 8);
+    const int room = MAP_BYTES - MAP_BYTES % frame;
+    int value = 0;
+    *gone = false;
+    while (length > 0) {
+        int n = length < room ? length : room;
+        int mapped = MapChannels(choice, e->bits, buffer, e->shape.buffer, n);
+        if (mapped == 0) {
+            // Less than a frame left: it goes as it came.
+            memcpy(e->shape.buffer, buffer, size_t(n));
+            mapped = n;
+        }
+        value = WriteConverted(e, e->shape.buffer, mapped, generation, gone);
+        if (*gone)
+            return value;
+        buffer += mapped;
+        length -= mapped;
+    }
+    return value;
+}
