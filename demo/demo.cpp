@@ -30,7 +30,7 @@ const int REC_A = 0, REC_B = 1;
 const WPARAM ID_DELAYS = 1743;
 const char DELAYS_CAPTION[] = "Orvelle: Output Timing";
 
-const int DELAY_LIST = 1001, DELAY_EDIT = 1002;
+const int DELAY_LIST = 1001, DELAY_EDIT = 1002, LATE_EDIT = 1009;
 
 const int LATE_MS = 200;          // how late recorder B's device is heard
 const int SEARCH_MS = 400;        // the widest offset the comparison looks for
@@ -365,17 +365,32 @@ std::string ToDelayBox(Keyboard &k, const std::string &output, LRESULT &row,
     return "";
 }
 
-// Types `ms` into the output's delay box, waits until the row shows it applied, and presses
-// Enter.
-std::string TypeDelay(Keyboard &k, const std::string &output, const char *ms,
-                      std::vector<std::string> &rows)
+// How the dialog names a recorder: both have one description, so each is told by its file.
+std::string Shown(const char *file)
+{
+    return std::string("WAV recorder (") + file + ")";
+}
+
+// Picks the output heard late, tabs to "heard late by", types `ms`, waits until the other
+// output's row shows that delay, and presses Enter: the dialog sets the delays itself.
+std::string TypeLateness(Keyboard &k, const std::string &late, const std::string &other,
+                         const char *ms, std::vector<std::string> &rows)
 {
     LRESULT row;
-    std::string failure = ToDelayBox(k, output, row, rows);
+    std::string failure = ToDelayBox(k, late, row, rows);
     if (!failure.empty())
         return failure;
+    k.Key(VK_TAB);
+    if (!k.FocusOn(LATE_EDIT))
+        return "Tab did not reach the lateness box" + k.Where();
     k.Type(ms);
-    return Confirm(k, row, output + "\t" + ms + " ms", rows, "typed delay");
+    LRESULT otherRow = -1;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].compare(0, other.size() + 1, other + "\t") == 0)
+            otherRow = LRESULT(i);
+    if (otherRow < 0)
+        return "the dialog does not list " + other;
+    return Confirm(k, otherRow, other + "\t" + ms + " ms", rows, "lateness");
 }
 
 // Picks the output's row, checks its keep-in-step box in the list with the space bar, and
@@ -452,15 +467,16 @@ bool LineUp(StandinPlayer &player, HMODULE recorders[3])
     printf("  Playing 2 s of noise bursts with no delay set:\n");
     Offset before = PlayAndMeasure(player, bursts, recorders);
 
-    const std::string output = "WAV recorder (" + std::string(RECORDERS[REC_A]) + ")";
     char typed[16];
     sprintf(typed, "%d", LATE_MS);
-    printf("\nThe user chooses \"Output Delays...\" under Output, Preferences (command %u), picks\n"
-           "recorder A, types %s and presses Enter:\n",
+    printf("\nThe user chooses \"Output Timing...\" under Output, Preferences (command %u), picks\n"
+           "recorder B, tabs to \"this output is heard late by\", types %s and presses Enter;\n"
+           "the dialog delays recorder A by as much:\n",
            unsigned(ID_DELAYS), typed);
     if (!UseAndShow(player, std::string(RECORDERS[REC_A]) + ".delay",
                     [&](Keyboard &k, std::vector<std::string> &rows) {
-                        return TypeDelay(k, output, typed, rows);
+                        return TypeLateness(k, Shown(RECORDERS[REC_B]), Shown(RECORDERS[REC_A]), typed,
+                                            rows);
                     }))
         return false;
 
@@ -559,9 +575,9 @@ bool KeepInStep(StandinPlayer &player, HMODULE recorders[3])
     if (!PlayAndTimeClicks(player, clicks, recorders, before))
         return false;
 
-    const std::string output = "WAV recorder (" + std::string(RECORDERS[REC_B]) + ")";
-    printf("\nThe user opens \"Output Delays...\" again, picks recorder B, tabs to \"Keep in step with\n"
-           "the primary\", checks it with the space bar and presses Enter:\n");
+    const std::string output = Shown(RECORDERS[REC_B]);
+    printf("\nThe user opens \"Output Timing...\" again, picks recorder B, checks its \"In step\" box\n"
+           "in the list with the space bar and presses Enter:\n");
     if (!UseAndShow(player, std::string(RECORDERS[REC_B]) + ".follow",
                     [&](Keyboard &k, std::vector<std::string> &rows) {
                         return SwitchFollowOn(k, output, rows);

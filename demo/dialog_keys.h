@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 #include <commctrl.h>
+#include "../ui/delay_ids.h"
 #include <stdio.h>
 #include <string>
 #include <vector>
@@ -113,22 +114,17 @@ struct DialogKeys {
     }
     // The timing dialog's rows in short, read from its columns: the output, its delay, whether
     // it is kept in step, and why not when its switch is on but it is not corrected:
-    // "out_b.dll\t200 ms, in step (not corrected: 24-bit)", the output by its file name.
+    // "WAV recorder (out_b.dll)\t200 ms, in step (not corrected: 24-bit)".
     std::vector<std::string> ListRows(int id = 1001) const
     {
         HWND list = GetDlgItem(dialog, id);
         std::vector<std::string> rows;
         int n = int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
         for (int i = 0; i < n; ++i) {
-            // The output by its file: the cell shows "Description (file)" when it has one.
-            std::string name = ListCell(list, i, 1);
-            size_t open = name.rfind(" (");
-            if (!name.empty() && name.back() == ')' && open != std::string::npos)
-                name = name.substr(open + 2, name.size() - open - 3);
-            std::string row = name + "\t" + ListCell(list, i, 3) + " ms";
+            std::string row = ListCell(list, i, COL_OUTPUT) + "\t" + ListCell(list, i, COL_DELAY) + " ms";
             if (Checked(i, id))
                 row += ", in step";
-            std::string state = ListCell(list, i, 7);
+            std::string state = ListCell(list, i, COL_STATE);
             if (state.rfind("not corrected", 0) == 0)
                 row += " (" + state + ")";
             rows.push_back(row);

@@ -133,6 +133,46 @@ void WritePluginFollow(const char *fileName, bool on)
         WriteSetting(key, on ? 1 : 0);
 }
 
+int ReadPluginLevel(const char *fileName)
+{
+    char key[MAX_PATH + 16], text[64];
+    if (!HaveFile() || !PluginKey(fileName, ".level", key, sizeof key))
+        return 100;
+    GetPrivateProfileStringA(SECTION, key, "", text, sizeof text, settings.iniPath);
+    const char *c = text;
+    while (*c == ' ' || *c == '\t')
+        ++c;
+    if (*c == '+' || *c == '-')
+        ++c;
+    if (*c < '0' || *c > '9')
+        return 100;  // missing, or no number at all: as the player sets it
+    long long value = ReadPluginNumber(fileName, ".level", 100);
+    return value < 0 ? 0 : value > 100 ? 100 : int(value);
+}
+
+void WritePluginLevel(const char *fileName, int level)
+{
+    char key[MAX_PATH + 16];
+    if (PluginKey(fileName, ".level", key, sizeof key))
+        WriteSetting(key, level < 0 ? 0 : level > 100 ? 100 : level);
+}
+
+int ReadPluginChannels(const char *fileName)
+{
+    char key[MAX_PATH + 16], text[16];
+    if (!HaveFile() || !PluginKey(fileName, ".channels", key, sizeof key))
+        return CHANNELS_STEREO;
+    GetPrivateProfileStringA(SECTION, key, "", text, sizeof text, settings.iniPath);
+    return ChannelChoiceFromText(text);
+}
+
+void WritePluginChannels(const char *fileName, int choice)
+{
+    char key[MAX_PATH + 16];
+    if (PluginKey(fileName, ".channels", key, sizeof key) && HaveFile())
+        WritePrivateProfileStringA(SECTION, key, ChannelChoiceText(choice), settings.iniPath);
+}
+
 void WritePluginDelay(const char *fileName, int ms)
 {
     char key[MAX_PATH + 16];

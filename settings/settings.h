@@ -27,6 +27,12 @@ void WritePluginDelay(const char *fileName, int ms);
 // Whether the plug-in is kept in step with the primary, under its file name followed by
 // ".follow": on only for 1, read as the delay is read; anything else, or no key, is off.
 bool ReadPluginFollow(const char *fileName);
+// `<file>.level`, 0 to 100: missing or not a number is 100, others the nearest in range.
+int ReadPluginLevel(const char *fileName);
+void WritePluginLevel(const char *fileName, int level);
+// `<file>.channels`: stereo, left, right, mono or swap; missing or anything else is stereo.
+int ReadPluginChannels(const char *fileName);
+void WritePluginChannels(const char *fileName, int choice);
 void WritePluginFollow(const char *fileName, bool on);
 // "dspplugin_name" and "dspplugin_num" from the player's own section; false without a file.
 bool ReadHostDspSetting(char *name, int nameSize, int *index);

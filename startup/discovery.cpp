@@ -81,6 +81,8 @@ void DiscoverPlugins(const char *folder, const char *exclude, LPARAM hotkeyMessa
             FreeFollower(follower);
             break;
         }
+        SetEntryLevel(generation, index, ReadPluginLevel(name));
+        SetEntryChannels(generation, index, ReadPluginChannels(name));
         // The player may have opened a stream while an earlier registration was sent: the new
         // entry joins it, and a Quit inside that Open ends the discovery.
         SyncEntry(index);

@@ -579,7 +579,7 @@ TEST(DelayDialog, KeepInStepSwitchByKeyboard)
                 d.Key(VK_DOWN);
             ASSERT_TRUE(Until([&] { return d.Selected() == row; }));
             if (!c.inList) {
-                for (int to : {EDIT, LATE, FOLLOW}) {
+                for (int to : {EDIT, LATE, 1014, 1017, FOLLOW}) {  // delay, lateness, level, channels
                     d.Key(VK_TAB);
                     ASSERT_TRUE(d.FocusOn(to)) << d.Where();
                 }
@@ -662,35 +662,44 @@ TEST(DelayDialog, KeepInStepSaysWhyItIsNotAppliedNow)
 
 // Each label, check box and button shows all of its text: measured in the control's own font,
 // wrapped where the control wraps.
+void ExpectEveryTextFits(DialogDriver &d)
+{
+    for (HWND c = GetWindow(d.dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        char cls[32] = "", text[512] = "";
+        GetClassNameA(c, cls, sizeof cls);
+        GetWindowTextA(c, text, sizeof text);
+        if (!text[0] || (strcmp(cls, "Static") && strcmp(cls, "Button")))
+            continue;
+        SCOPED_TRACE(text);
+        RECT box;
+        GetClientRect(c, &box);
+        LONG style = GetWindowLongA(c, GWL_STYLE);
+        bool check = strcmp(cls, "Button") == 0 &&
+                     ((style & BS_TYPEMASK) == BS_AUTOCHECKBOX || (style & BS_TYPEMASK) == BS_CHECKBOX);
+        // A check box's own square and the gap after it come before its text.
+        int room = box.right - (check ? GetSystemMetrics(SM_CXMENUCHECK) + 4 : 0);
+        HDC dc = GetDC(c);
+        HGDIOBJ old = SelectObject(dc, HFONT(SendMessageA(c, WM_GETFONT, 0, 0)));
+        RECT need = {0, 0, room, 0};
+        bool wraps = strcmp(cls, "Static") == 0;
+        DrawTextA(dc, text, -1, &need, DT_CALCRECT | (wraps ? DT_WORDBREAK : DT_SINGLELINE));
+        SelectObject(dc, old);
+        ReleaseDC(c, dc);
+        EXPECT_LE(need.right, room);
+        EXPECT_LE(need.bottom, box.bottom);
+    }
+}
+
 TEST(DelayDialog, EveryTextFitsItsControl)
 {
     Player p;
     p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\n");
     WithDialog(p.s, [&](DialogDriver &d) {
-        for (HWND c = GetWindow(d.dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-            char cls[32] = "", text[512] = "";
-            GetClassNameA(c, cls, sizeof cls);
-            GetWindowTextA(c, text, sizeof text);
-            if (!text[0] || (strcmp(cls, "Static") && strcmp(cls, "Button")))
-                continue;
-            SCOPED_TRACE(text);
-            RECT box;
-            GetClientRect(c, &box);
-            LONG style = GetWindowLongA(c, GWL_STYLE);
-            bool check = strcmp(cls, "Button") == 0 &&
-                         ((style & BS_TYPEMASK) == BS_AUTOCHECKBOX || (style & BS_TYPEMASK) == BS_CHECKBOX);
-            // A check box's own square and the gap after it come before its text.
-            int room = box.right - (check ? GetSystemMetrics(SM_CXMENUCHECK) + 4 : 0);
-            HDC dc = GetDC(c);
-            HGDIOBJ old = SelectObject(dc, HFONT(SendMessageA(c, WM_GETFONT, 0, 0)));
-            RECT need = {0, 0, room, 0};
-            bool wraps = strcmp(cls, "Static") == 0;
-            DrawTextA(dc, text, -1, &need, DT_CALCRECT | (wraps ? DT_WORDBREAK : DT_SINGLELINE));
-            SelectObject(dc, old);
-            ReleaseDC(c, dc);
-            EXPECT_LE(need.right, room);
-            EXPECT_LE(need.bottom, box.bottom);
-        }
+        ExpectEveryTextFits(d);
+        // The longest text the line below the boxes may say.
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("99999"));
+        EXPECT_TRUE(Until([&] { return d.Text(1006).find("out of range") != std::string::npos; }));
+        ExpectEveryTextFits(d);
         d.Key(VK_ESCAPE);
     });
 }
@@ -1488,7 +1497,7 @@ TEST(TimingDialog, Picture)
         GTEST_SKIP() << "made only when ORVELLE_PICTURE names the file";
     TimingScene scene;
     WithDialog(scene.p.s, [&](DialogDriver &d) {
-        ASSERT_TRUE(Until([&] { return d.Cell(0, 4) != ""; }, 3000));
+        ASSERT_TRUE(Until([&] { return d.Cell(0, COL_BUFFER) != ""; }, 3000));
         d.Select(2);
         Sleep(800);
         EXPECT_TRUE(SaveWindowPicture(d.dialog, path));
@@ -1524,7 +1533,7 @@ TEST(TimingDialog, EditingByKeysArrowsAndLateness)
         auto delays = [&] {
             std::vector<int> v;
             for (int r = 0; r < 3; ++r)
-                v.push_back(atoi(d.Cell(r, 3).c_str()));
+                v.push_back(atoi(d.Cell(r, COL_DELAY).c_str()));
             return v;
         };
         ASSERT_TRUE(d.FocusOn(LIST));
@@ -1627,10 +1636,10 @@ TEST(TimingDialog, LiveFiguresAndWarnings)
     WithDialog(p.s, [&](DialogDriver &d) {
         int row = -1;
         for (int r = 0; r < 3; ++r)
-            if (d.Cell(r, 1) == "Sound card output v2.1 (out_wave.dll)")
+            if (d.Cell(r, COL_OUTPUT) == "Sound card output v2.1 (out_wave.dll)")
                 row = r;
-        ASSERT_GE(row, 0) << d.Cell(0, 1) << " | " << d.Cell(1, 1) << " | " << d.Cell(2, 1);
-        EXPECT_TRUE(Until([&] { return d.Cell(row, 4) == "400"; }, 3000)) << d.Cell(row, 4);
+        ASSERT_GE(row, 0) << d.Cell(0, COL_OUTPUT) << " | " << d.Cell(1, COL_OUTPUT) << " | " << d.Cell(2, COL_OUTPUT);
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_BUFFER) == "400"; }, 3000)) << d.Cell(row, COL_BUFFER);
         // Its buffer: 400 ms held and 65536 bytes of room at 44.1 kHz, 24-bit stereo: 647 ms,
         // which its 180 ms and the primary's 647 overrun.
         EXPECT_TRUE(Until([&] {
@@ -1641,7 +1650,7 @@ TEST(TimingDialog, LiveFiguresAndWarnings)
         SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("0"));
         EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, 1500)) << d.Text(WARNING);
         p.out["out_wave.dll"]->writtenTime = 500;  // nothing left to play
-        EXPECT_TRUE(Until([&] { return d.Cell(row, 7) == "running dry"; }, 1500)) << d.Cell(row, 7);
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_STATE) == "running dry"; }, 1500)) << d.Cell(row, COL_STATE);
         EXPECT_TRUE(Until([&] {
             return d.Text(WARNING).find("Sound card output v2.1 (out_wave.dll) is running dry") == 0;
         }, 1500)) << d.Text(WARNING);
@@ -1649,8 +1658,9 @@ TEST(TimingDialog, LiveFiguresAndWarnings)
     });
 }
 
-// Every cell and heading fits its column, at 96 and at 144 DPI: measured as the list measures
-// its own texts. The second DPI runs in a child of this program started with it.
+// Every cell and heading fits its column, and every label its control, at 96 and at 144 DPI:
+// measured as the list measures its own texts. The second DPI runs in a child of this program
+// started with it.
 TEST(TimingDialog, EveryCellFitsItsColumn)
 {
     const char *child = getenv("ORVELLE_DPI_CHILD");
@@ -1665,10 +1675,11 @@ TEST(TimingDialog, EveryCellFitsItsColumn)
     {
         TimingScene scene;
         WithDialog(scene.p.s, [&](DialogDriver &d) {
-            ASSERT_TRUE(Until([&] { return d.Cell(0, 4) != ""; }, 3000));
+            ASSERT_TRUE(Until([&] { return d.Cell(0, COL_BUFFER) != ""; }, 3000));
+            ExpectEveryTextFits(d);
             HWND list = GetDlgItem(d.dialog, LIST);
             HWND header = HWND(SendMessageA(list, LVM_GETHEADER, 0, 0));
-            for (int c = 0; c < 8; ++c) {
+            for (int c = 0; c < COLUMNS; ++c) {
                 const int width = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, WPARAM(c), 0));
                 char heading[64] = "";
                 HDITEMA h = {};
@@ -1718,6 +1729,184 @@ TEST(TimingDialog, EveryCellFitsItsColumn)
     RegCloseKey(fonts);
     ASSERT_TRUE(started);
     EXPECT_EQ(status, 0u) << "at 144 DPI: see the child's output above";
+}
+
+
+// Samples of a little-endian format as signed values: 8-bit about its middle.
+long SampleAt(const std::string &bytes, size_t i, int width)
+{
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data()) + i * size_t(width);
+    if (width == 1)
+        return long(b[0]) - 0x80;
+    long v = 0;
+    for (int k = width - 1; k >= 0; --k)
+        v = v * 256 + b[k];
+    const long top = 1L << (8 * width - 1);
+    return v >= top ? v - 2 * top : v;
+}
+
+// "Play alignment clicks", by mouse while the music plays: from the next block every output
+// gets the same click at the same point of the music, once a second, and the music untouched
+// between them; a delayed output gets them after its silence, as it gets the music. Before
+// the switch, and once the dialog is closed, every output gets the music exactly.
+TEST(TimingDialog, AlignmentClicksReachEveryOutputAtOnePoint)
+{
+    const int RATE = 8000, BLOCK = 800, CLICKS = 1011;
+    for (int bits : {8, 16, 24}) {
+        SCOPED_TRACE(bits);
+        const int width = bits / 8, frame = 2 * width;
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 1}},
+                "messages=0\nout_wave.dll.delay=30\n");
+        for (auto &o : p.out)
+            o.second->canWriteResult = 1 << 20;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(RATE, 2, bits, 500, 100), 0);
+        // Quiet music, so the clicks show as they are: the low byte of each sample counts.
+        std::string music;
+        int blocks = 0;
+        auto play = [&](int n) {
+            for (int k = 0; k < n; ++k, ++blocks) {
+                std::string b(size_t(BLOCK * frame), '\0');
+                for (int i = 0; i < BLOCK * 2; ++i)
+                    b[size_t(i * width)] = char((blocks * 7 + i) % 50 + (bits == 8 ? 0x60 : 0));
+                music += b;
+                Write(p.s.record, b);
+            }
+        };
+        int from = 0, to = 0;  // the blocks written with the clicks on
+        WithDialog(p.s, [&](DialogDriver &d) {
+            play(3);
+            Click(GetDlgItem(d.dialog, CLICKS), POINT{4, 4});
+            ASSERT_TRUE(Until([&] { return IsDlgButtonChecked(d.dialog, CLICKS) == BST_CHECKED; }));
+            from = blocks;
+            play(25);
+            to = blocks;
+            d.Key(VK_ESCAPE);
+            EXPECT_TRUE(d.Gone());
+        });
+        play(5);
+        const size_t clickFrames = RATE / 500 > 8 ? RATE / 500 : 8;
+        std::string first;
+        for (const char *name : {"out_ds.dll", "out_disk.dll", "out_wave.dll"}) {
+            SCOPED_TRACE(name);
+            std::string got = Captured(p.out[name]);
+            if (strcmp(name, "out_wave.dll") == 0) {
+                const size_t silence = size_t(RATE * 30 / 1000 * frame);
+                ASSERT_GE(got.size(), silence);
+                got = got.substr(silence);
+            }
+            ASSERT_EQ(got.size(), music.size());
+            for (size_t f = 0; f < music.size() / size_t(frame); ++f) {
+                const long at = long(f) - long(from) * BLOCK;
+                const bool on = f >= size_t(from) * BLOCK && f < size_t(to) * BLOCK;
+                const bool inClick = on && at % RATE < long(clickFrames);
+                for (int c = 0; c < 2; ++c) {
+                    size_t i = f * 2 + size_t(c);
+                    long delta = SampleAt(got, i, width) - SampleAt(music, i, width);
+                    if (!inClick) {
+                        ASSERT_EQ(delta, 0) << "frame " << f;
+                    } else if (at % RATE == 0) {
+                        ASSERT_NE(delta, 0) << "frame " << f;  // a click begins at full height
+                    }
+                }
+            }
+            if (first.empty())
+                first = got;
+            else
+                EXPECT_TRUE(got == first) << "not the same clicks as the primary";
+        }
+        p.PlayerClose();
+    }
+}
+
+
+// The output being edited is disabled from the player's window while the dialog is up: the
+// list loses its row, and the boxes then belong to the row now selected, not to the output
+// that is gone; a value typed next goes to the one shown, and nothing to the other.
+TEST(TimingDialog, AnOutputDisabledWhileEditedLeavesTheBoxesToTheOneShown)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}, {"out_wave.dll", 1}},
+            "messages=0\nout_wave.dll.delay=40\n");
+    const int wave = p.IndexOf("out_wave.dll");
+    WithDialog(p.s, [&](DialogDriver &d) {
+        d.Select(wave);
+        ASSERT_TRUE(Until([&] { return d.Text(EDIT) == "40"; }));
+        PostMessageA(p.s.host.window, WM_COMMAND, p.Id("out_wave.dll", 203), 0);
+        ASSERT_TRUE(Until([&] { return d.Rows().size() == 2; }, 3000));
+        const int shown = d.Selected();
+        ASSERT_GE(shown, 0);
+        EXPECT_TRUE(Until([&] { return d.Text(EDIT) == d.Cell(shown, COL_DELAY); })) << d.Text(EDIT);
+        SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("250"));
+        EXPECT_TRUE(Until([&] { return d.Cell(shown, COL_DELAY) == "250"; }));
+        d.Key(VK_RETURN);
+        EXPECT_TRUE(d.Gone());
+    });
+    EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_wave.dll.delay"), "40");
+    int stored = 0;
+    for (const char *n : {"out_ds.dll", "out_disk.dll"})
+        stored += IniValue(p.s.folder.Ini(), "Orvelle", (std::string(n) + ".delay").c_str()) == "250";
+    EXPECT_EQ(stored, 1);
+}
+
+
+// A level and a channel choice, by keyboard while the music plays: Tab to the level, type it,
+// and the output's volume follows at once; Down in the channel list picks "left only", and the
+// next block reaches it as the left channel twice. Enter stores both; Escape puts both back,
+// the volume included.
+TEST(TimingDialog, LevelAndChannelsByKeyboard)
+{
+    const int LEVEL = 1014, CHANNELS = 1017;
+    for (UINT close : {VK_RETURN, VK_ESCAPE}) {
+        SCOPED_TRACE(close == VK_RETURN ? "Enter" : "Escape");
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\n");
+        StandinState *disk = p.out["out_disk.dll"];
+        p.out["out_ds.dll"]->canWriteResult = 1 << 20;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(8000, 2, 16, 500, 100), 0);
+        p.s.record->SetVolume(200);
+        const int row = p.IndexOf("out_disk.dll") < p.IndexOf("out_ds.dll") ? 0 : 1;
+        const short frame[2] = {1000, -2000};
+        std::string block(reinterpret_cast<const char *>(frame), sizeof frame);
+        WithDialog(p.s, [&](DialogDriver &d) {
+            ASSERT_TRUE(d.FocusOn(LIST));
+            if (row == 1)
+                d.Key(VK_DOWN);
+            ASSERT_TRUE(Until([&] { return d.Selected() == row; }));
+            for (int to : {EDIT, 1009, LEVEL}) {
+                d.Key(VK_TAB);
+                ASSERT_TRUE(d.FocusOn(to)) << d.Where();
+            }
+            d.Type("40");
+            EXPECT_TRUE(Until([&] { return LastCall(disk, OP_SETVOLUME)->args[0] == 80; }));
+            EXPECT_TRUE(Until([&] { return d.Cell(row, COL_LEVEL) == "40"; }));
+            d.Key(VK_TAB);
+            ASSERT_TRUE(d.FocusOn(CHANNELS)) << d.Where();
+            d.Key(VK_DOWN);
+            EXPECT_TRUE(Until([&] { return d.Cell(row, COL_CHANNELS) == "left only"; }))
+                << d.Cell(row, COL_CHANNELS);
+            LONG before = disk->captured;
+            Write(p.s.record, block);
+            const short *got = reinterpret_cast<const short *>(disk->capture + before);
+            EXPECT_EQ(disk->captured - before, 4);
+            EXPECT_EQ(got[0], 1000);
+            EXPECT_EQ(got[1], 1000);
+            d.Key(close);
+            EXPECT_TRUE(d.Gone());
+        });
+        const bool stored = close == VK_RETURN;
+        EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_disk.dll.level"), stored ? "40" : "<absent>");
+        EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_disk.dll.channels"),
+                  stored ? "left" : "<absent>");
+        EXPECT_EQ(LastCall(disk, OP_SETVOLUME)->args[0], stored ? 80 : 200);
+        LONG before = disk->captured;
+        Write(p.s.record, block);
+        const short *got = reinterpret_cast<const short *>(disk->capture + before);
+        EXPECT_EQ(got[1], stored ? 1000 : -2000);
+        p.PlayerClose();
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
 const UINT_PTR APPLY_TIMER = 1;
 const UINT_PTR REFRESH_TIMER = 2;
 const UINT_PTR LATE_TIMER = 3;
+const UINT_PTR LEVEL_TIMER = 4;
 const UINT APPLY_AFTER_MS = 250;
 const UINT REFRESH_EVERY_MS = 500;
 const DWORD FRESH_MS = 1500;  // figures older than this are not shown
@@ -31,6 +32,7 @@ unsigned generation;
 struct Original {
     int delayMs;
     bool follow;
+    int level, channels;
 };
 Original *originals;  // each entry's settings when the dialog opened
 size_t entries;    // how many entries the dialog knows
@@ -40,8 +42,10 @@ bool filling;      // the list is being filled in: its changes are not the user'
 bool confirmed;
 bool ended;        // OK, Cancel or Quit: a loop still running (a box, a plug-in's dialog) may
                    // deliver its timers, which must change nothing any more
-bool typedPending, latePending;  // a delay or a lateness typed and not yet applied
-WNDPROC editProc, lateProc;
+bool typedPending, latePending, levelPending;  // typed and not yet applied
+WNDPROC editProc, lateProc, levelProc;
+const char *const CHANNEL_TEXTS[CHANNEL_CHOICES] = {"as is", "left only", "right only", "mono",
+                                                    "swapped"};
 
 HWND Item(int id)
 {
@@ -87,12 +91,12 @@ bool Alike(const PluginEntry &e)
     return false;
 }
 
-// The description, and the file when another output's description is the same: two copies of
-// one plug-in driving two cards look alike otherwise.
-void NameOf(const PluginEntry &e, char *text, size_t room)
+// The description, and the file when another output's description is the same (or always,
+// for a warning): two copies of one plug-in driving two cards look alike otherwise.
+void NameOf(const PluginEntry &e, char *text, size_t room, bool withFile = false)
 {
     const char *d = Description(e);
-    if (d && !Alike(e)) {
+    if (d && !withFile && !Alike(e)) {
         CopyText(text, d, room);
         return;
     }
@@ -118,6 +122,7 @@ struct Now {
     int bits, channels;
     bool follow;
     int delayMs, bufferMs;  // its buffer, measured at its Open or live; 0 unknown
+    int level, channelChoice;
     OutputFigures figures;
 };
 
@@ -136,6 +141,8 @@ Now StateOf(size_t i)
     n.channels = e.channels;
     n.follow = e.follow;
     n.delayMs = e.delayMs;
+    n.level = int(e.shape.level);
+    n.channelChoice = int(e.shape.channels);
     n.figures = ReadFigures(e);
     n.bufferMs = Fresh(n.figures.heldAt) && n.figures.bufferMs > 0 ? n.figures.bufferMs : e.bufferMs;
     n.locked = n.following && Fresh(n.figures.followAt);
@@ -160,7 +167,7 @@ void Warning(size_t i, char *text, size_t room)
     LockState();
     const PluginEntry *primary = pluginList.firstPrimary();
     const size_t p = primary && primary != &pluginList.at(i) ? primary->index : NO_ENTRY;
-    NameOf(pluginList.at(i), name, sizeof name);
+    NameOf(pluginList.at(i), name, sizeof name, true);
     UnlockState();
     int kept = 0, primaryDelay = 0;
     if (p != NO_ENTRY) {
@@ -252,6 +259,17 @@ void Cells(size_t i, char cells[COLUMNS][200])
     if (n.primary)
         lstrcpyA(cells[COL_PRIMARY], "yes");
     wsprintfA(cells[COL_DELAY], "%d", n.delayMs);
+    wsprintfA(cells[COL_LEVEL], "%d", n.level);
+    const int choice = n.channelChoice >= 0 && n.channelChoice < CHANNEL_CHOICES ? n.channelChoice : 0;
+    lstrcpyA(cells[COL_CHANNELS], CHANNEL_TEXTS[choice]);
+    // A choice made for a stream it cannot map: it plays as it is, and says why.
+    if (choice != CHANNELS_STEREO && n.open && !ChannelsMappable(n.channels, n.bits)) {
+        if (n.channels != 2)
+            wsprintfA(cells[COL_CHANNELS] + lstrlenA(cells[COL_CHANNELS]), " (not for %d channel%s)",
+                      n.channels, n.channels == 1 ? "" : "s");
+        else
+            wsprintfA(cells[COL_CHANNELS] + lstrlenA(cells[COL_CHANNELS]), " (not for %d-bit)", n.bits);
+    }
     if (n.open && Fresh(n.figures.heldAt))
         wsprintfA(cells[COL_BUFFER], "%ld", long(n.figures.heldMs > 0 ? n.figures.heldMs : 0));
     if (n.locked) {
@@ -308,6 +326,8 @@ void CheckRow(int row, bool on)
     item.state = INDEXTOSTATEIMAGEMASK(on ? 2 : 1);
     SendMessageA(List(), LVM_SETITEMSTATE, WPARAM(row), LPARAM(&item));
 }
+
+void LoadSelected();
 
 // Sets a cell's text if it changed; says whether it did.
 bool SetCell(int row, int column, const char *text)
@@ -399,6 +419,16 @@ void FillList()
     }
     if (changed)
         SizeColumns();
+    // Rebuilt with another output selected (the one edited was disabled meanwhile): the boxes
+    // show the selected one's values, and what was typed for the other is dropped.
+    if (!same && EntryOfRow(SelectedRow()) != edited) {
+        KillTimer(dialog, APPLY_TIMER);
+        KillTimer(dialog, LATE_TIMER);
+        typedPending = latePending = false;
+        filling = false;
+        LoadSelected();
+        filling = true;
+    }
 
     char warnings[2048] = "";
     size_t used = 0;
@@ -453,14 +483,20 @@ void LoadSelected()
     if (any) {
         ShowValue(IDC_DELAY_EDIT, pluginList.at(edited).delayMs);
         ShowValue(IDC_LATE_EDIT, MostDelay() - pluginList.at(edited).delayMs);
+        ShowValue(IDC_LEVEL_EDIT, int(pluginList.at(edited).shape.level));
     } else {
         settingText = true;
         SetDlgItemTextA(dialog, IDC_DELAY_EDIT, "");
         SetDlgItemTextA(dialog, IDC_LATE_EDIT, "");
+        SetDlgItemTextA(dialog, IDC_LEVEL_EDIT, "");
         settingText = false;
     }
+    SendMessageA(Item(IDC_CHANNELS), CB_SETCURSEL,
+                 any ? WPARAM(pluginList.at(edited).shape.channels) : WPARAM(-1), 0);
     EnableWindow(Item(IDC_DELAY_EDIT), any);
     EnableWindow(Item(IDC_LATE_EDIT), any);
+    EnableWindow(Item(IDC_LEVEL_EDIT), any);
+    EnableWindow(Item(IDC_CHANNELS), any);
     CheckDlgButton(dialog, IDC_DELAY_FOLLOW,
                    any && pluginList.at(edited).follow ? BST_CHECKED : BST_UNCHECKED);
     EnableWindow(Item(IDC_DELAY_FOLLOW), any);
@@ -473,10 +509,19 @@ void ApplyFollow(size_t i, bool on)
         return;
     if (pluginList.at(i).follow != on)
         SetEntryFollow(generation, i, on);  // stays off when there is no memory for it
+    // Switching off may carry out work handed over meanwhile, and a Quit may come in it.
+    if (ListGeneration() != generation || i >= Known())
+        return;
     if (i == edited)
         CheckDlgButton(dialog, IDC_DELAY_FOLLOW,
                        pluginList.at(i).follow ? BST_CHECKED : BST_UNCHECKED);
     FillList();
+}
+
+// The most a box takes: a level is a percentage, the others are milliseconds.
+int MostFor(int id)
+{
+    return id == IDC_LEVEL_EDIT ? 100 : MAX_DELAY_MS;
 }
 
 // The value an edit box holds, or -1 when it is empty or out of range.
@@ -488,9 +533,9 @@ int TypedValue(int id)
         return -1;
     long long value = 0;
     for (const char *c = text; *c >= '0' && *c <= '9'; ++c)
-        if (value <= MAX_DELAY_MS)
+        if (value <= MostFor(id))
             value = value * 10 + (*c - '0');
-    return value <= MAX_DELAY_MS ? int(value) : -1;
+    return value <= MostFor(id) ? int(value) : -1;
 }
 
 // A value out of range is said, and left as typed; nothing is applied until it is in range.
@@ -499,7 +544,10 @@ bool SayRange(int id)
     char text[32] = "", said[160];
     GetDlgItemTextA(dialog, id, text, sizeof text);
     bool bad = text[0] && TypedValue(id) < 0;
-    if (bad)
+    if (bad && id == IDC_LEVEL_EDIT)
+        wsprintfA(said, "%s %% is out of range: a level is from 0 to 100 %%. Nothing was changed.",
+                  text);
+    else if (bad)
         wsprintfA(said, "%s ms is out of range: a value is from 0 to %d ms. Nothing was changed.",
                   text, MAX_DELAY_MS);
     else
@@ -511,20 +559,53 @@ bool SayRange(int id)
     return !bad;
 }
 
+// What box `id` holds, typed since its timer was set, for the output the boxes show; -1 when
+// nothing was typed, no output is shown, or the value is out of range (which is said).
+int TakeTyped(UINT_PTR timer, bool &pending, int id)
+{
+    KillTimer(dialog, timer);
+    if (!pending)
+        return -1;  // it only shows what is in force
+    pending = false;
+    if (edited == NO_ENTRY || edited >= Known() || !SayRange(id))
+        return -1;
+    return TypedValue(id);
+}
+
 // Applies what the delay box says to the output it belongs to, now.
 void ApplyTyped()
 {
-    KillTimer(dialog, APPLY_TIMER);
-    if (!typedPending)
+    const int value = TakeTyped(APPLY_TIMER, typedPending, IDC_DELAY_EDIT);
+    if (value < 0)
         return;
-    typedPending = false;
-    if (edited == NO_ENTRY || edited >= Known() || !SayRange(IDC_DELAY_EDIT))
-        return;
-    int value = TypedValue(IDC_DELAY_EDIT);
-    if (value >= 0 && pluginList.at(edited).delayMs != value)
+    if (pluginList.at(edited).delayMs != value)
         SetEntryDelay(generation, edited, value);
     if (edited < Known())
         ShowValue(IDC_LATE_EDIT, MostDelay() - pluginList.at(edited).delayMs);
+    FillList();
+}
+
+// Applies what the level box says to the output it belongs to, now: heard through its volume.
+void ApplyLevel()
+{
+    const int value = TakeTyped(LEVEL_TIMER, levelPending, IDC_LEVEL_EDIT);
+    if (value < 0)
+        return;
+    if (pluginList.at(edited).shape.level != value)
+        SetEntryLevel(generation, edited, value);
+    FillList();
+}
+
+// The channel choice picked for the output the boxes show.
+void ApplyChannels()
+{
+    if (edited == NO_ENTRY || edited >= Known())
+        return;
+    LRESULT choice = SendMessageA(Item(IDC_CHANNELS), CB_GETCURSEL, 0, 0);
+    if (choice < 0 || choice >= CHANNEL_CHOICES || pluginList.at(edited).shape.channels == choice)
+        return;
+    if (!SetEntryChannels(generation, edited, int(choice)) && edited < Known())
+        SendMessageA(Item(IDC_CHANNELS), CB_SETCURSEL, WPARAM(pluginList.at(edited).shape.channels), 0);
     FillList();
 }
 
@@ -533,28 +614,31 @@ void ApplyTyped()
 // each output waits for the latest one.
 void ApplyLate()
 {
-    KillTimer(dialog, LATE_TIMER);
-    if (!latePending)
-        return;  // it only shows what the delays say
-    latePending = false;
-    if (edited == NO_ENTRY || edited >= Known() || !SayRange(IDC_LATE_EDIT))
-        return;
-    int late = TypedValue(IDC_LATE_EDIT);
+    const int late = TakeTyped(LATE_TIMER, latePending, IDC_LATE_EDIT);
     if (late < 0)
         return;
     const int most = MostDelay();
     int latest = late;
-    for (size_t i = 0; i < Known(); ++i)
-        if (Listed(i) && i != edited && most - pluginList.at(i).delayMs > latest)
-            latest = most - pluginList.at(i).delayMs;
+    // Each output's lateness from the delays as they were, before any is set.
+    int *was = static_cast<int *>(malloc((entries ? entries : 1) * sizeof(int)));
+    if (!was)
+        return;
+    for (size_t i = 0; i < Known(); ++i) {
+        was[i] = pluginList.at(i).delayMs;
+        if (Listed(i) && i != edited && most - was[i] > latest)
+            latest = most - was[i];
+    }
+    // Each setting may answer messages: the selection, or OK and Cancel, may change meanwhile.
     const unsigned list = generation;
-    for (size_t i = 0; i < Known() && ListGeneration() == list; ++i) {
+    const size_t chosen = edited;
+    for (size_t i = 0; i < Known() && ListGeneration() == list && !ended; ++i) {
         if (!Listed(i))
             continue;
-        int wanted = latest - (i == edited ? late : most - pluginList.at(i).delayMs);
+        int wanted = latest - (i == chosen ? late : most - was[i]);
         if (pluginList.at(i).delayMs != wanted)
             SetEntryDelay(list, i, wanted);
     }
+    free(was);
     if (edited < Known())
         ShowValue(IDC_DELAY_EDIT, pluginList.at(edited).delayMs);
     FillList();
@@ -563,16 +647,17 @@ void ApplyLate()
 LRESULT CALLBACK EditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam)
 {
     const int id = GetDlgCtrlID(edit);
-    WNDPROC next = id == IDC_LATE_EDIT ? lateProc : editProc;
+    WNDPROC next = id == IDC_LATE_EDIT ? lateProc : id == IDC_LEVEL_EDIT ? levelProc : editProc;
     if (message == WM_KEYDOWN) {
         const bool fine = GetKeyState(VK_CONTROL) < 0;
         int step = wParam == VK_UP ? 10 : wParam == VK_DOWN ? -10 : wParam == VK_PRIOR ? 100
                  : wParam == VK_NEXT ? -100 : 0;
-        if (fine && (wParam == VK_UP || wParam == VK_DOWN))
-            step /= 10;
+        if ((fine && (wParam == VK_UP || wParam == VK_DOWN)) || id == IDC_LEVEL_EDIT)
+            step /= 10;  // a level by 1 and 10 %
         if (step) {
             int value = TypedValue(id);
-            value = ClampDelay((long long)(value < 0 ? 0 : value) + step);
+            value = value < 0 ? 0 : value + step;
+            value = value < 0 ? 0 : value > MostFor(id) ? MostFor(id) : value;
             SetDlgItemInt(dialog, id, UINT(value), FALSE);  // applied by EN_CHANGE
             SendMessageA(edit, EM_SETSEL, 0, -1);
             return 0;
@@ -585,21 +670,30 @@ LRESULT CALLBACK EditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam)
 void Spin(int edit, int delta)
 {
     int value = TypedValue(edit);
-    value = ClampDelay((long long)(value < 0 ? 0 : value) + delta * 10);
+    value = (value < 0 ? 0 : value) + delta * (edit == IDC_LEVEL_EDIT ? 1 : 10);
+    value = value < 0 ? 0 : value > MostFor(edit) ? MostFor(edit) : value;
     SetDlgItemInt(dialog, edit, UINT(value), FALSE);
+}
+
+// The figures and the clicks are for the dialog only: off as soon as it is done with, even
+// while a loop it ran in (a plug-in's own dialog over it) goes on.
+void StopLive()
+{
+    WantFigures(false);
+    AlignClicksOff();
 }
 
 void AddColumns()
 {
     static const char *const headings[COLUMNS] = {
-        "In step", "Output", "Primary", "Delay (ms)", "Buffer (ms)", "Drift (ppm)",
-        "Offset (ms)", "State"};
+        "In step", "Output", "Delay (ms)", "Level (%)", "Channels", "State", "Primary",
+        "Buffer (ms)", "Drift (ppm)", "Offset (ms)"};
     for (int c = 0; c < COLUMNS; ++c) {
         LVCOLUMNA column = {};
         column.mask = LVCF_TEXT | LVCF_SUBITEM | LVCF_FMT;
-        column.fmt = c >= COL_DELAY && c <= COL_OFFSET ? LVCFMT_RIGHT : LVCFMT_LEFT;
-        if (c == 0)
-            column.fmt = LVCFMT_LEFT;  // the first column is always left-aligned
+        const bool figure = c == COL_DELAY || c == COL_LEVEL || c == COL_BUFFER || c == COL_DRIFT ||
+                            c == COL_OFFSET;
+        column.fmt = figure ? LVCFMT_RIGHT : LVCFMT_LEFT;
         column.pszText = const_cast<char *>(headings[c]);
         column.iSubItem = c;
         SendMessageA(List(), LVM_INSERTCOLUMNA, WPARAM(c), LPARAM(&column));
@@ -611,14 +705,17 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     switch (message) {
     case WM_INITDIALOG: {
         dialog = window;
-        static const int edits[] = {IDC_DELAY_EDIT, IDC_LATE_EDIT};
+        static const int edits[] = {IDC_DELAY_EDIT, IDC_LATE_EDIT, IDC_LEVEL_EDIT};
         for (int id : edits) {
             HWND edit = Item(id);
             SendMessageA(edit, EM_LIMITTEXT, 5, 0);
             WNDPROC was = reinterpret_cast<WNDPROC>(
                 SetWindowLongPtrA(edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EditProc)));
-            (id == IDC_LATE_EDIT ? lateProc : editProc) = was;
+            (id == IDC_LATE_EDIT ? lateProc : id == IDC_LEVEL_EDIT ? levelProc : editProc) = was;
         }
+        SendMessageA(Item(IDC_LEVEL_SPIN), UDM_SETRANGE32, 0, 100);
+        for (const char *text : CHANNEL_TEXTS)
+            SendMessageA(Item(IDC_CHANNELS), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
         SendMessageA(Item(IDC_DELAY_SPIN), UDM_SETRANGE32, 0, MAX_DELAY_MS);
         SendMessageA(Item(IDC_LATE_SPIN), UDM_SETRANGE32, 0, MAX_DELAY_MS);
         SendMessageA(List(), LVM_SETEXTENDEDLISTVIEWSTYLE,
@@ -640,6 +737,8 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             ApplyTyped();
         } else if (wParam == LATE_TIMER) {
             ApplyLate();
+        } else if (wParam == LEVEL_TIMER) {
+            ApplyLevel();
         } else if (wParam == REFRESH_TIMER) {
             FillList();
             if (SelectedRow() < 0 || edited == NO_ENTRY)
@@ -661,12 +760,17 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                 size_t(v->lParam) != edited) {
                 ApplyTyped();  // the output being left keeps what was typed for it
                 ApplyLate();
+                ApplyLevel();
                 LoadSelected();
             }
-        } else if (h->code == UDN_DELTAPOS &&
-                   (h->idFrom == IDC_DELAY_SPIN || h->idFrom == IDC_LATE_SPIN)) {
+        } else if (h->code == UDN_DELTAPOS && (h->idFrom == IDC_DELAY_SPIN ||
+                                                h->idFrom == IDC_LATE_SPIN ||
+                                                h->idFrom == IDC_LEVEL_SPIN)) {
             const NMUPDOWN *u = reinterpret_cast<const NMUPDOWN *>(lParam);
-            Spin(h->idFrom == IDC_DELAY_SPIN ? IDC_DELAY_EDIT : IDC_LATE_EDIT, u->iDelta);
+            Spin(h->idFrom == IDC_DELAY_SPIN   ? IDC_DELAY_EDIT
+                 : h->idFrom == IDC_LATE_SPIN ? IDC_LATE_EDIT
+                                               : IDC_LEVEL_EDIT,
+                 u->iDelta);
             SetWindowLongPtrA(window, DWLP_MSGRESULT, TRUE);  // the edit box holds the value
             return TRUE;
         }
@@ -674,6 +778,14 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     }
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
+        case IDC_CLICKS:
+            if (HIWORD(wParam) == BN_CLICKED && !ended) {
+                if (IsDlgButtonChecked(dialog, IDC_CLICKS) != BST_CHECKED)
+                    AlignClicksOff();
+                else if (!AlignClicksOn())
+                    CheckDlgButton(dialog, IDC_CLICKS, BST_UNCHECKED);  // no memory for them
+            }
+            return TRUE;
         case IDC_DELAY_FOLLOW:
             if (HIWORD(wParam) == BN_CLICKED && !ended)
                 ApplyFollow(edited, IsDlgButtonChecked(dialog, IDC_DELAY_FOLLOW) == BST_CHECKED);
@@ -685,6 +797,16 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                 typedPending = true;
                 SetTimer(window, APPLY_TIMER, APPLY_AFTER_MS, nullptr);
             }
+            return TRUE;
+        case IDC_LEVEL_EDIT:
+            if (HIWORD(wParam) == EN_CHANGE && !settingText && !ended) {
+                levelPending = true;
+                SetTimer(window, LEVEL_TIMER, APPLY_AFTER_MS, nullptr);
+            }
+            return TRUE;
+        case IDC_CHANNELS:
+            if (HIWORD(wParam) == CBN_SELCHANGE && !ended)
+                ApplyChannels();
             return TRUE;
         case IDC_LATE_EDIT:
             if (HIWORD(wParam) == EN_CHANGE && !settingText && !ended) {
@@ -698,15 +820,19 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             if (!ended) {
                 ApplyTyped();
                 ApplyLate();
+                ApplyLevel();
             }
             confirmed = !ended;
             ended = true;
+            StopLive();
             EndDialog(window, IDOK);
             return TRUE;
         case IDCANCEL:
             ended = true;
+            StopLive();
             KillTimer(window, APPLY_TIMER);
             KillTimer(window, LATE_TIMER);
+            KillTimer(window, LEVEL_TIMER);
             EndDialog(window, IDCANCEL);
             return TRUE;
         }
@@ -714,6 +840,7 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_DESTROY:
         KillTimer(window, APPLY_TIMER);
         KillTimer(window, LATE_TIMER);
+        KillTimer(window, LEVEL_TIMER);
         KillTimer(window, REFRESH_TIMER);
         if (editProc)
             SetWindowLongPtrA(Item(IDC_DELAY_EDIT), GWLP_WNDPROC,
@@ -721,7 +848,10 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         if (lateProc)
             SetWindowLongPtrA(Item(IDC_LATE_EDIT), GWLP_WNDPROC,
                               reinterpret_cast<LONG_PTR>(lateProc));
-        editProc = lateProc = nullptr;
+        if (levelProc)
+            SetWindowLongPtrA(Item(IDC_LEVEL_EDIT), GWLP_WNDPROC,
+                              reinterpret_cast<LONG_PTR>(levelProc));
+        editProc = lateProc = levelProc = nullptr;
         return FALSE;
     }
     return FALSE;
@@ -764,18 +894,19 @@ void ShowDelayDialog()
         return;
     busy = true;
     for (size_t i = 0; i < known; ++i)
-        saved[i] = Original{pluginList.at(i).delayMs, pluginList.at(i).follow};
+        saved[i] = Original{pluginList.at(i).delayMs, pluginList.at(i).follow,
+                            int(pluginList.at(i).shape.level), int(pluginList.at(i).shape.channels)};
     generation = list;
     originals = saved;
     entries = known;
     confirmed = false;
     ended = false;
-    typedPending = latePending = false;
+    typedPending = latePending = levelPending = false;
     edited = NO_ENTRY;
     DialogBoxParamA(ownModule.hDllInstance, MAKEINTRESOURCEA(IDD_DELAYS), ownModule.hMainWindow,
                     DialogProc, 0);
     dialog = nullptr;
-    WantFigures(false);
+    StopLive();
     // Quit while it was up: the list and the settings are gone, nothing is stored or put back.
     // One inside a value being put back ends the walk: the list is empty then.
     for (size_t i = 0; ListGeneration() == list && i < known && i < pluginList.count(); ++i) {
@@ -785,6 +916,22 @@ void ShowDelayDialog()
                 WritePluginFollow(e.fileName, e.follow);
             else
                 SetEntryFollow(list, i, saved[i].follow);
+        }
+        if (ListGeneration() != list)
+            break;
+        if (e.shape.level != saved[i].level) {
+            if (confirmed)
+                WritePluginLevel(e.fileName, int(e.shape.level));
+            else
+                SetEntryLevel(list, i, saved[i].level);  // may call the plug-in: a Quit in it
+        }
+        if (ListGeneration() != list)
+            break;
+        if (e.shape.channels != saved[i].channels) {
+            if (confirmed)
+                WritePluginChannels(e.fileName, int(e.shape.channels));
+            else
+                SetEntryChannels(list, i, saved[i].channels);
         }
         if (ListGeneration() != list || e.delayMs == saved[i].delayMs)
             continue;
@@ -803,6 +950,7 @@ void CloseDelayDialog()
 {
     if (dialog) {
         ended = true;
+        StopLive();
         EndDialog(dialog, IDCANCEL);
     }
 }

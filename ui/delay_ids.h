@@ -13,14 +13,21 @@
 #define IDC_LATE_SPIN 1010
 #define IDC_CLICKS 1011
 #define IDC_LATE_LABEL 1012
+#define IDC_LEVEL_LABEL 1013
+#define IDC_LEVEL_EDIT 1014
+#define IDC_LEVEL_SPIN 1015
+#define IDC_CHANNELS_LABEL 1016
+#define IDC_CHANNELS 1017
 
 // The list's columns, left to right. The first carries each output's keep-in-step check box.
 #define COL_STEP 0
 #define COL_OUTPUT 1
-#define COL_PRIMARY 2
-#define COL_DELAY 3
-#define COL_BUFFER 4
-#define COL_DRIFT 5
-#define COL_OFFSET 6
-#define COL_STATE 7
-#define COLUMNS 8
+#define COL_DELAY 2
+#define COL_LEVEL 3
+#define COL_CHANNELS 4
+#define COL_STATE 5
+#define COL_PRIMARY 6
+#define COL_BUFFER 7
+#define COL_DRIFT 8
+#define COL_OFFSET 9
+#define COLUMNS 10
