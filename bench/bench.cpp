@@ -102,10 +102,9 @@ void RatioRow(StandinPlayer &player, int n, const std::string &label)
 
 // The median Write through a new session with outputs 0 and 1 enabled, output 1 kept in step
 // or not (its INI key, read at start-up); -1 when the session did not start.
-double TwoOutputsNs(const StandinPlayer &first, bool follow)
+double TwoOutputsNs(const StandinPlayer &first, const char *key, const char *value)
 {
-    WritePrivateProfileStringA("Orvelle", "out_ring1.dll.follow", follow ? "1" : nullptr,
-                               first.ini.c_str());
+    WritePrivateProfileStringA("Orvelle", key, value, first.ini.c_str());
     StandinPlayer session;
     if (!OpenPlayer(session, first.folder) || !StartOrvelle(session) ||
         session.record->Open(44100, 2, 16, 500, 100) < 0)
@@ -119,7 +118,7 @@ double TwoOutputsNs(const StandinPlayer &first, bool follow)
         ns.push_back(ThroughOrvelle(session.record));
     session.record->Close();
     ClosePlayer(session);
-    WritePrivateProfileStringA("Orvelle", "out_ring1.dll.follow", nullptr, first.ini.c_str());
+    WritePrivateProfileStringA("Orvelle", key, nullptr, first.ini.c_str());
     return Median(ns);
 }
 
@@ -332,8 +331,10 @@ int main()
 
     // One output kept in step (out_ring1.dll, stereo 44.1 kHz), against the same two outputs
     // played as they are: a session each, as it is before and after, for the machine's drift.
-    double plainBefore = TwoOutputsNs(player, false), kept = TwoOutputsNs(player, true),
-           plainAfter = TwoOutputsNs(player, false);
+    const char *follow = "out_ring1.dll.follow";
+    double plainBefore = TwoOutputsNs(player, follow, nullptr),
+           kept = TwoOutputsNs(player, follow, "1"),
+           plainAfter = TwoOutputsNs(player, follow, nullptr);
     if (plainBefore < 0 || kept < 0 || plainAfter < 0) {
         fprintf(stderr, "bench: a session with two outputs did not start\n");
         return 1;
@@ -343,6 +344,20 @@ int main()
     printf("Write with 2 outputs, output 1 kept in step: %.0f ns against %.0f ns as it is, ratio "
            "%.2f; keeping it in step runs %.0fx real time\n", kept, plain, kept / plain,
            blockNs / (kept - plain));
+    // One output's channels: left only and mono against stereo (the player's block itself),
+    // a session each, stereo before and after.
+    const char *channels = "out_ring1.dll.channels";
+    double stereoBefore = TwoOutputsNs(player, channels, "stereo"),
+           left = TwoOutputsNs(player, channels, "left"), mono = TwoOutputsNs(player, channels, "mono"),
+           stereoAfter = TwoOutputsNs(player, channels, "stereo");
+    if (stereoBefore < 0 || left < 0 || mono < 0 || stereoAfter < 0) {
+        fprintf(stderr, "bench: a session with two outputs did not start\n");
+        return 1;
+    }
+    double stereo = (stereoBefore + stereoAfter) / 2;
+    printf("Write with 2 outputs, output 1's channels: left %.0f ns (ratio %.2f), mono %.0f ns "
+           "(ratio %.2f), against %.0f ns as stereo\n", left, left / stereo, mono, mono / stereo,
+           stereo);
     CompareResamplers();
     return 0;
 }

@@ -30,7 +30,8 @@ const int REC_A = 0, REC_B = 1;
 const WPARAM ID_DELAYS = 1743;
 const char DELAYS_CAPTION[] = "Orvelle: Output Timing";
 
-const int DELAY_LIST = 1001, DELAY_EDIT = 1002, LATE_EDIT = 1009;
+const int DELAY_LIST = 1001, DELAY_EDIT = 1002, LATE_EDIT = 1009, LEVEL_EDIT = 1014,
+          CHANNELS_BOX = 1017;
 
 const int LATE_MS = 200;          // how late recorder B's device is heard
 const int SEARCH_MS = 400;        // the widest offset the comparison looks for
@@ -607,6 +608,87 @@ bool KeepInStep(StandinPlayer &player, HMODULE recorders[3])
     return grew && held;
 }
 
+// ---- one output's channels ----------------------------------------------------------------------
+
+// Picks the output's row, unchecks its "In step" box (a resampled file would not be the left
+// channel byte for byte), tabs to its channel choice, picks "left only" with Down, and presses
+// Enter.
+std::string ChooseLeftOnly(Keyboard &k, const std::string &output, std::vector<std::string> &rows)
+{
+    LRESULT row;
+    std::string failure = PickRow(k, output, row, rows);
+    if (!failure.empty())
+        return failure;
+    k.Key(VK_SPACE);
+    if (!Until([&] { return !k.Checked(int(row)); }))
+        return "the space bar did not uncheck \"In step\"";
+    for (int to : {DELAY_EDIT, LATE_EDIT, LEVEL_EDIT, CHANNELS_BOX}) {
+        k.Key(VK_TAB);
+        if (!k.FocusOn(to))
+            return "Tab did not reach the channel choice" + k.Where();
+    }
+    k.Key(VK_DOWN);
+    if (!Until([&] { return k.Cell(int(row), COL_CHANNELS) == "left only"; }))
+        return "Down did not pick \"left only\"";
+    rows = k.Rows();
+    k.Key(VK_RETURN);
+    if (!Until([&] { return !IsWindow(k.dialog); }))
+        return "Enter did not close the dialog";
+    return "";
+}
+
+// Recorder B set to "left only" in the dialog: the input played again, B's file must hold the
+// input's left channel in both of its channels, frame for frame (a file of another channel
+// count, exactly the input). Recorder A, beside it, gets the input as it is.
+bool LeftOnly(StandinPlayer &player, const WavSound &sound, const std::string &folder,
+              HMODULE recorders[3])
+{
+    printf("\nOne output's channels\n");
+    printf("The user opens \"Output Timing...\" again, picks recorder B, unchecks its \"In step\"\n"
+           "box, tabs to \"Channels\", picks \"left only\" with the Down key and presses Enter:\n");
+    if (!UseAndShow(player, std::string(RECORDERS[REC_B]) + ".channels",
+                    [&](Keyboard &k, std::vector<std::string> &rows) {
+                        return ChooseLeftOnly(k, Shown(RECORDERS[REC_B]), rows);
+                    }))
+        return false;
+    printf("  Playing the input again:\n");
+    // Nothing to hear this time: the heard files keep the last part's play.
+    for (int i : {REC_A, REC_B}) {
+        auto listen = reinterpret_cast<RecorderListenFn>(
+            reinterpret_cast<void *>(GetProcAddress(recorders[i], "RecorderListen")));
+        if (listen)
+            listen(-1, 0);
+    }
+    if (PlayOnThread(player, sound) < 0) {
+        printf("  FAILED: Open was refused\n");
+        return false;
+    }
+    std::string wav = folder + "out_rec_b.wav", error;
+    WavSound got;
+    if (!ReadWav(wav.c_str(), got, error)) {
+        printf("  FAILED: %s: %s\n", wav.c_str(), error.c_str());
+        return false;
+    }
+    bool left = got.rate == sound.rate && got.channels == sound.channels &&
+                got.bits == sound.bits && got.pcm.size() == sound.pcm.size();
+    if (left && sound.channels == 2) {
+        for (size_t i = 0; i + 4 <= sound.pcm.size() && left; i += 4)
+            left = memcmp(&got.pcm[i], &sound.pcm[i], 2) == 0 &&
+                   memcmp(&got.pcm[i + 2], &sound.pcm[i], 2) == 0;
+    } else if (left) {
+        left = got.pcm == sound.pcm;  // one channel: nothing to choose, played as it is
+    }
+    if (sound.channels == 2)
+        printf("  %s: %u bytes, %s\n", wav.c_str(), unsigned(got.pcm.size()),
+               left ? "the input's left channel in both channels, every frame"
+                    : "FAILED: not the input's left channel twice");
+    else
+        printf("  %s: %u bytes, %s\n", wav.c_str(), unsigned(got.pcm.size()),
+               left ? "exactly the input (it has one channel: a choice of channels leaves it as it is)"
+                    : "FAILED: not exactly the input");
+    return left;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -712,6 +794,7 @@ int main(int argc, char **argv)
 
     bool lined = LineUp(player, recorders);
     bool inStep = lined && KeepInStep(player, recorders);
+    bool leftOnly = inStep && LeftOnly(player, sound, folder, recorders);
     ClosePlayer(player);
-    return !allExact ? 3 : !lined ? 4 : !inStep ? 5 : 0;
+    return !allExact ? 3 : !lined ? 4 : !inStep ? 5 : !leftOnly ? 6 : 0;
 }

@@ -22,26 +22,53 @@ const char *const CHOICE_NAMES[CHANNEL_CHOICES] = {"stereo", "left", "right", "m
 
 volatile LONG playerVolume = -1;  // the player's last volume, -1 before it set one
 
-long Sample(const unsigned char *p, int width)
+// One sample of W bytes as a signed value (8-bit is unsigned about 0x80), and back. W is a
+// constant in each use, so these compile to a load and a store.
+template <int W> long Sample(const unsigned char *p)
 {
-    if (width == 1)
+    if (W == 1)
         return long(p[0]) - 0x80;
-    unsigned long v = 0;
-    for (int k = width - 1; k >= 0; --k)
-        v = (v << 8) | p[k];
-    const unsigned long top = 1ul << (8 * width - 1);
-    return width == 4 ? long(int32_t(uint32_t(v))) : (v & top ? long(v) - long(top << 1) : long(v));
+    if (W == 2) {
+        int16_t v;
+        memcpy(&v, p, 2);
+        return v;
+    }
+    if (W == 4) {
+        int32_t v;
+        memcpy(&v, p, 4);
+        return long(v);
+    }
+    const unsigned long v = unsigned(p[0]) | unsigned(p[1]) << 8 | unsigned(p[2]) << 16;
+    return v & 0x800000ul ? long(v) - 0x1000000L : long(v);
 }
 
-void Put(unsigned char *p, int width, long v)
+template <int W> void Put(unsigned char *p, long v)
 {
-    if (width == 1) {
+    if (W == 1) {
         p[0] = (unsigned char)(v + 0x80);
         return;
     }
     unsigned long u = (unsigned long)v;
-    for (int k = 0; k < width; ++k, u >>= 8)
+    for (int k = 0; k < W; ++k, u >>= 8)
         p[k] = (unsigned char)(u & 0xFF);
+}
+
+template <int W> void MapFrames(int choice, const unsigned char *from, unsigned char *to, int frames)
+{
+    for (int f = 0; f < frames; ++f, from += 2 * W, to += 2 * W) {
+        if (choice == CHANNELS_MONO) {
+            // The average, rounded half up, in 64 bits: never beyond either sample, so no clip.
+            const long long sum = (long long)Sample<W>(from) + Sample<W>(from + W);
+            const long mean = long((sum + 1) >> 1);
+            Put<W>(to, mean);
+            Put<W>(to + W, mean);
+            continue;
+        }
+        // Left only: the left twice; right only: the right twice; swapped: right, then left.
+        const unsigned char *l = from, *r = from + W;
+        memcpy(to, choice == CHANNELS_LEFT ? l : r, W);
+        memcpy(to + W, choice == CHANNELS_RIGHT ? r : l, W);
+    }
 }
 
 }  // namespace
@@ -66,25 +93,17 @@ bool ChannelsMappable(int channels, int bits)
 
 int MapChannels(int choice, int bits, const char *in, char *out, int bytes)
 {
-    const int width = bits / 8, frame = 2 * width;
-    const int frames = bytes / frame;
+    const int width = bits / 8, frames = bytes / (2 * width);
     const unsigned char *from = reinterpret_cast<const unsigned char *>(in);
     unsigned char *to = reinterpret_cast<unsigned char *>(out);
-    for (int f = 0; f < frames; ++f, from += frame, to += frame) {
-        if (choice == CHANNELS_MONO) {
-            // The average, rounded half up, in 64 bits: never beyond either sample, so no clip.
-            long long sum = (long long)Sample(from, width) + Sample(from + width, width);
-            long long mean = (sum + 1) >> 1;
-            Put(to, width, long(mean));
-            Put(to + width, width, long(mean));
-            continue;
-        }
-        // Left only: the left twice; right only: the right twice; swapped: right, then left.
-        const unsigned char *l = from, *r = from + width;
-        memcpy(to, choice == CHANNELS_LEFT ? l : r, size_t(width));
-        memcpy(to + width, choice == CHANNELS_RIGHT ? r : l, size_t(width));
+    switch (width) {
+    case 1: MapFrames<1>(choice, from, to, frames); break;
+    case 2: MapFrames<2>(choice, from, to, frames); break;
+    case 3: MapFrames<3>(choice, from, to, frames); break;
+    case 4: MapFrames<4>(choice, from, to, frames); break;
+    default: return 0;
     }
-    return frames * frame;
+    return frames * 2 * width;
 }
 
 int ScaledVolume(int volume, int level)

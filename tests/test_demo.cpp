@@ -98,6 +98,8 @@ TEST(Demo, PlaysAFileIntoEveryEnabledRecorderExactly)
     DemoRun run = RunDemo(path);
     EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
     EXPECT_NE(run.out.find("**WAV recorder (out_rec_a.dll)**"), std::string::npos) << run.out;
+    // One channel: the "left only" of the demo's last part leaves it as it is.
+    EXPECT_NE(run.out.find("exactly the input (it has one channel"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("* WAV recorder (out_rec_b.dll)"), std::string::npos) << run.out;
     char crc[64];
     sprintf(crc, "60002 bytes, CRC-32 %08lx, exactly the input",
@@ -328,6 +330,19 @@ TEST(Demo, LinesUpARecorderHeardLateWithTheDelaySetInTheDialog)
     EXPECT_GT(drifted, 20.0);
     EXPECT_LT(drifted, 40.0);
     EXPECT_LT(within, 1.0);
+
+    // Last, recorder B set to "left only" in the dialog: its file is the input's left channel
+    // twice, as the demo says and as read here on its own.
+    EXPECT_NE(run.out.find("    WAV recorder (out_rec_b.dll)    0 ms\r\n"
+                           "  stored in the player's INI file: out_rec_b.dll.channels=left\r\n"),
+              std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("the input's left channel in both channels, every frame"),
+              std::string::npos) << run.out;
+    std::string b = RecordedData(BuildDir() + "demo-plugins\\out_rec_b.wav");
+    ASSERT_EQ(b.size(), pcm.size());
+    for (size_t i = 0; i < pcm.size(); i += 4)
+        ASSERT_TRUE(b.compare(i, 2, pcm, i, 2) == 0 && b.compare(i + 2, 2, pcm, i, 2) == 0)
+            << "frame " << i / 4;
 
     // The last play's heard files are left (44100 Hz, stereo): read here on their own, every
     // click after the first 5 s is heard from B within a millisecond of A, and A heard its
