@@ -73,10 +73,22 @@ template <int W> void MapFrames(int choice, const unsigned char *from, unsigned 
 
 }  // namespace
 
+// Case does not matter, in plain ASCII: the user's language must not change what a key means.
+static bool SameWord(const char *a, const char *b)
+{
+    for (; *a && *b; ++a, ++b) {
+        char x = *a >= 'A' && *a <= 'Z' ? char(*a + 32) : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? char(*b + 32) : *b;
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
 int ChannelChoiceFromText(const char *text)
 {
     for (int c = 0; c < CHANNEL_CHOICES; ++c)
-        if (text && lstrcmpiA(text, CHOICE_NAMES[c]) == 0)
+        if (text && SameWord(text, CHOICE_NAMES[c]))
             return c;
     return CHANNELS_STEREO;  // missing or not one of them: as is
 }
@@ -115,7 +127,25 @@ int ScaledVolume(int volume, int level)
 
 void NotePlayerVolume(int volume)
 {
-    InterlockedExchange(&playerVolume, volume);
+    if (volume >= 0)  // one the player gives a meaning of its own is passed on, not kept
+        InterlockedExchange(&playerVolume, volume);
+}
+
+void SendVolume(PluginEntry *e, Out_Module *module, unsigned generation)
+{
+    // The player's SetVolume and a level set in the dialog may relay at once: whoever sent a
+    // value that is no longer the current one sends again, so the last to finish sends the
+    // current volume at the current level.
+    for (int round = 0; round < 4 && GenerationNow() == generation; ++round) {
+        const LONG volume = __atomic_load_n(&playerVolume, __ATOMIC_ACQUIRE);
+        const LONG level = __atomic_load_n(&e->shape.level, __ATOMIC_ACQUIRE);
+        if (volume < 0)
+            return;
+        module->SetVolume(ScaledVolume(volume, level));
+        if (__atomic_load_n(&playerVolume, __ATOMIC_ACQUIRE) == volume &&
+            __atomic_load_n(&e->shape.level, __ATOMIC_ACQUIRE) == level)
+            return;
+    }
 }
 
 bool SetEntryLevel(unsigned generation, size_t index, int level)
@@ -129,12 +159,16 @@ bool SetEntryLevel(unsigned generation, size_t index, int level)
     if (e)
         InterlockedExchange(&e->shape.level, level);
     UnlockState();
-    // Heard at once: the player's volume again, at the new level. A query any thread may make,
-    // as the player's own SetVolume is.
-    const LONG volume = __atomic_load_n(&playerVolume, __ATOMIC_ACQUIRE);
-    if (changed && module && volume >= 0)
-        module->SetVolume(ScaledVolume(volume, level));
+    // Heard at once: the player's volume again, at the new level, as the player's own
+    // SetVolume reaches it, from any thread. One disabled gets it when it is enabled.
+    if (changed && module)
+        SendVolume(e, module, generation);
     return e != nullptr;
+}
+
+char *NewChannelBuffer()
+{
+    return static_cast<char *>(malloc(MAP_BYTES));
 }
 
 bool SetEntryChannels(unsigned generation, size_t index, int choice)
@@ -147,7 +181,7 @@ bool SetEntryChannels(unsigned generation, size_t index, int choice)
                          ? &pluginList.at(index) : nullptr;
     bool needed = e && choice != CHANNELS_STEREO && !e->shape.buffer;
     UnlockState();
-    if (needed && !(made = static_cast<char *>(malloc(MAP_BYTES))))
+    if (needed && !(made = NewChannelBuffer()))
         return false;  // no memory: it plays as it is
     LockState();
     e = generation == listGeneration && index < pluginList.count() ? &pluginList.at(index) : nullptr;
@@ -167,21 +201,43 @@ int WriteMapped(PluginEntry *e, int choice, char *buffer, int length, unsigned g
 {
     const int frame = 2 * (e->bits / 8);
     const int room = MAP_BYTES - MAP_BYTES % frame;
-    int value = 0;
+    OutputShape &s = e->shape;
+    int value = 0, refused = 0;
     *gone = false;
-    while (length > 0) {
-        int n = length < room ? length : room;
-        int mapped = MapChannels(choice, e->bits, buffer, e->shape.buffer, n);
-        if (mapped == 0) {
-            // Less than a frame left: it goes as it came.
-            memcpy(e->shape.buffer, buffer, size_t(n));
-            mapped = n;
+    while (length > 0 || s.carried == frame) {
+        // A frame the last block ended inside goes first, completed from this one: a block
+        // need not hold whole frames, and the channels must stay where they are.
+        int out = 0;
+        while (s.carried > 0 && s.carried < frame && s.carried < int(sizeof s.carry) && length > 0) {
+            s.carry[s.carried++] = *buffer++;
+            --length;
         }
-        value = WriteConverted(e, e->shape.buffer, mapped, generation, gone);
-        if (*gone)
-            return value;
+        if (s.carried == frame) {
+            out = MapChannels(choice, e->bits, s.carry, s.buffer, frame);
+            s.carried = 0;
+        } else if (s.carried > 0) {
+            break;  // still part of a frame: it waits for the next block
+        }
+        int n = length < room - out ? length : room - out;
+        int mapped = MapChannels(choice, e->bits, buffer, s.buffer + out, n);
         buffer += mapped;
         length -= mapped;
+        if (mapped < n) {
+            // Less than a frame at the end of the block: kept for the next one.
+            memcpy(s.carry, buffer, size_t(length));
+            s.carried = length;
+            buffer += length;
+            length = 0;
+        }
+        if (out + mapped == 0)
+            break;
+        value = WriteConverted(e, s.buffer, out + mapped, generation, gone);
+        if (*gone)
+            return value;
+        if (value && !refused)
+            refused = value;
     }
-    return value;
+    // The player's block went in pieces only when over the buffer: a refusal of any of them
+    // is the answer.
+    return refused ? refused : value;
 }

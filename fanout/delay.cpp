@@ -121,6 +121,7 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
     e.bits = p.bits;
     e.appliedDelayMs = e.frameBytes ? e.delayMs : 0;
     e.skipAudio = 0;
+    e.shape.carried = 0;
     Store(&e.pacedSilence, 0);
     Store(&e.timeShift, 0);
     ClockStartsOver(&e, 0);
@@ -188,6 +189,7 @@ void BeginRestart(PluginEntry *e, int time)
 static void ResetAfterFlush(PluginEntry *e, int time)
 {
     e->skipAudio = 0;
+    e->shape.carried = 0;
     Store(&e->pacedSilence, 0);
     Store(&e->timeShift, 0);
     ClockStartsOver(e, time);

@@ -21,8 +21,11 @@ struct OutputFigures {
     LONG bufferMs;        // what it holds and its room: its buffer; 0 unknown
     LONG heldAt;
     LONG driftTenthsPpm;  // kept in step: its measured drift against the primary
-    LONG offsetUs;        // and how late it is against where its delay puts it
-    LONG followAt;
+    LONG offsetUs;        // how late it is against where its delay puts it
+    LONG followAt;        // for the drift, from keeping in step
+    LONG offsetAt;        // for the offset: kept in step, or read from the clocks when not
+    LONG offsetEpoch;     // the writing thread's: the epoch its smoothed offset belongs to
+    double offsetMean;    // and that smoothed offset, ms
 };
 
 // A level and a channel choice for one output (channels.cpp).
@@ -32,6 +35,8 @@ struct OutputShape {
     volatile LONG level;     // percent of the player's volume it plays at, 0 to 100
     volatile LONG channels;  // a ChannelChoice; only a stereo stream of 8 to 32 bits is mapped
     char *buffer;            // its mapped audio, made on the main thread, kept until unload
+    char carry[8];           // the start of a frame a block ended inside, for the next block
+    int carried;             // its bytes; 0 at each Open and Flush
 };
 
 struct PluginEntry {
@@ -206,7 +211,8 @@ int FanOutGetWrittenTime();
 
 // Appends a discovered plug-in with its fields set before any other thread can see it; false,
 // and nothing appended, when memory runs out or the list is no longer of that generation.
-bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
+bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs, int level,
+                  int channels, char *channelBuffer,
                   Follower *follower, unsigned generation);
 
 // Delays. Silence goes out frame-aligned, in Writes of at most MAX_SILENCE_WRITE bytes, from
@@ -365,9 +371,12 @@ bool ChannelsMappable(int channels, int bits);  // two channels of 8, 16, 24 or 
 // Maps the whole frames of `bytes` from `in` to `out`; returns the bytes mapped.
 int MapChannels(int choice, int bits, const char *in, char *out, int bytes);
 int ScaledVolume(int volume, int level);  // the player's volume at a level, rounded
-void NotePlayerVolume(int volume);
+void NotePlayerVolume(int volume);  // the player's; one below 0 is not kept
+// The player's volume at e's level, sent until what was sent is still the current one.
+void SendVolume(PluginEntry *e, Out_Module *module, unsigned generation);
 bool SetEntryLevel(unsigned generation, size_t index, int level);
 bool SetEntryChannels(unsigned generation, size_t index, int choice);  // false: no memory
+char *NewChannelBuffer();  // main thread: where an output's mapped audio goes; null, no memory
 int WriteMapped(PluginEntry *e, int choice, char *buffer, int length, unsigned generation,
                 bool *gone);
 // The rest of an output's stream after its channels: resampled when it follows (in_step.cpp).
@@ -377,7 +386,9 @@ int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation
 extern volatile LONG figuresWanted;
 void WantFigures(bool on);  // main thread
 bool FiguresDue();          // the writing thread: time for another round
-void GatherFigures(PluginEntry *e, unsigned generation);  // holding e, as the walk does
+struct FollowedClock;
+// Holding e, as the walk does; the primary's clock is read into `primary` once a pass.
+void GatherFigures(PluginEntry *e, FollowedClock *primary, unsigned generation);
 void PublishFollowing(PluginEntry *e, const Follower *f);  // holding e, after a measurement
 OutputFigures ReadFigures(const PluginEntry &e);            // any thread
 
@@ -410,6 +421,7 @@ struct FollowedClock {
     int delayMs, startTime;
     double shiftMs;
 };
+void ReadFollowedClock(FollowedClock *c);  // the primary's, as a follower is measured against
 // After a following output's Write: both clocks read, and the follower steered.
 void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generation);
 void MeasureFromCanWrite();  // the same, from the player's CanWrite, when no walk is under way

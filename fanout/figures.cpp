@@ -30,15 +30,49 @@ bool FiguresDue()
     return true;
 }
 
-void GatherFigures(PluginEntry *e, unsigned generation)
+// An output not kept in step, counting from the primary's start: how late it is heard against
+// where its delay puts it, from the two clocks read back to back. They step by 10 ms and
+// jitter, so the figure shown is smoothed over a couple of seconds of readings.
+static void NoteOffset(PluginEntry *e, const FollowedClock &p, int heardPrimary, int heard)
 {
-    // Queries: a Quit inside the first ends it, and nothing more is called.
+    if (e->following || !e->clockEpochAt || e->clockEpochAt != p.epoch || !e->frameBytes ||
+        !e->rate || ReadFlag(e->primary))
+        return;
+    const double shiftMs = double(e->timeShift) * 1000 / (double(e->rate) * e->frameBytes);
+    const double own = double(heard - e->startTime) - shiftMs;
+    const double primary = double(heardPrimary - p.startTime) - p.shiftMs;
+    if (own <= 0 || primary <= 0)
+        return;  // one of them still in its silence
+    const double late = primary - own - (e->appliedDelayMs - p.delayMs);
+    OutputFigures &f = e->figures;
+    if (f.offsetEpoch != p.epoch) {
+        f.offsetEpoch = p.epoch;
+        f.offsetMean = late;
+    }
+    f.offsetMean += (late - f.offsetMean) / 10;
+    __atomic_store_n(&f.offsetUs, LONG(lrint(f.offsetMean * 1000)), __ATOMIC_RELAXED);
+    __atomic_store_n(&f.offsetAt, LONG(GetTickCount()), __ATOMIC_RELEASE);
+}
+
+void GatherFigures(PluginEntry *e, FollowedClock *primary, unsigned generation)
+{
+    if (!primary->read) {
+        primary->read = true;
+        ReadFollowedClock(primary);
+    }
+    // Queries: a Quit inside any ends it, and nothing more is called.
     const int written = e->module->GetWrittenTime();
+    if (GenerationNow() != generation)
+        return;
+    const bool against = primary->valid && primary->module != e->module;
+    const int heardPrimary = against ? primary->module->GetOutputTime() : 0;
     if (GenerationNow() != generation)
         return;
     const int heard = e->module->GetOutputTime();
     if (GenerationNow() != generation)
         return;
+    if (against)
+        NoteOffset(e, *primary, heardPrimary, heard);
     // Its room now, with what it holds, is its buffer: known while playing, not only when a
     // track starts with delays set, so a delay set now is checked now.
     const int room = e->module->CanWrite();
@@ -62,6 +96,7 @@ void PublishFollowing(PluginEntry *e, const Follower *f)
     // Late is positive: the follower's error says how far it is ahead.
     __atomic_store_n(&e->figures.offsetUs, LONG(lrint(-FollowerError(f) * 1e6)), __ATOMIC_RELAXED);
     __atomic_store_n(&e->figures.followAt, LONG(GetTickCount()), __ATOMIC_RELEASE);
+    __atomic_store_n(&e->figures.offsetAt, LONG(GetTickCount()), __ATOMIC_RELEASE);
 }
 
 OutputFigures ReadFigures(const PluginEntry &e)
@@ -72,6 +107,7 @@ OutputFigures ReadFigures(const PluginEntry &e)
     f.bufferMs = __atomic_load_n(&e.figures.bufferMs, __ATOMIC_RELAXED);
     f.followAt = __atomic_load_n(&e.figures.followAt, __ATOMIC_ACQUIRE);
     f.driftTenthsPpm = __atomic_load_n(&e.figures.driftTenthsPpm, __ATOMIC_RELAXED);
+    f.offsetAt = __atomic_load_n(&e.figures.offsetAt, __ATOMIC_ACQUIRE);
     f.offsetUs = __atomic_load_n(&e.figures.offsetUs, __ATOMIC_RELAXED);
     return f;
 }

@@ -155,7 +155,7 @@ int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation
     return value;
 }
 
-static void ReadFollowedClock(FollowedClock *c)
+void ReadFollowedClock(FollowedClock *c)
 {
     const PrimaryClock p = ReadPrimaryClock();
     c->valid = false;
@@ -282,7 +282,7 @@ void MeasureFromCanWrite()
         InterlockedExchange(&e->walkIn, me);
         if (WalkMayEnter(e, me) && ReadFlag(e->live) && GenerationNow() == list.generation) {
             if (figures)
-                GatherFigures(e, list.generation);
+                GatherFigures(e, &primary, list.generation);
             if (e->following && GenerationNow() == list.generation)
                 MeasureFollowing(e, &primary, list.generation);
         }

@@ -156,11 +156,16 @@ void EnableEntry(size_t index)
 {
     LockState();
     PluginEntry *e = EntryAt(listGeneration, index);
+    const unsigned generation = listGeneration;
     if (e)
         StoreFlag(e->enabled, true);
+    const bool leveled = e && e->shape.level < 100;
     UnlockState();
     if (e)
         HandOver(e, DUE_SYNC);
+    // A level set while it was off: the player's volume reached it at full, or not at all.
+    if (leveled && GenerationNow() == generation)
+        SendVolume(e, e->module, generation);
 }
 
 void DisableEntry(size_t index)

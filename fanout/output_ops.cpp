@@ -399,7 +399,7 @@ template <typename Call> static void ForEachEnabled(Call call)
 {
     const size_t BATCH = 16;
     Out_Module *batch[BATCH];
-    int levels[BATCH];
+    PluginEntry *entries[BATCH];
     LockState();
     const unsigned generation = listGeneration;
     size_t next = 0;
@@ -408,7 +408,7 @@ template <typename Call> static void ForEachEnabled(Call call)
         for (; next < pluginList.count() && n < BATCH; ++next) {
             const PluginEntry &e = pluginList.at(next);
             if (e.module && e.enabled) {
-                levels[n] = int(e.shape.level);
+                entries[n] = &pluginList.at(next);
                 batch[n++] = e.module;
             }
         }
@@ -417,7 +417,7 @@ template <typename Call> static void ForEachEnabled(Call call)
         for (size_t k = 0; k < n; ++k) {
             if (GenerationNow() != generation)
                 return;  // Quit inside a call: nobody is called any more
-            call(batch[k], levels[k]);
+            call(batch[k], entries[k], generation);
         }
         if (!more)
             return;
@@ -433,14 +433,20 @@ void FanOutSetVolume(int volume)
 {
     NotePlayerCall call;
     NotePlayerVolume(volume);
-    // Each at its own level: at 100 the player's value itself.
-    ForEachEnabled([volume](Out_Module *m, int level) { m->SetVolume(ScaledVolume(volume, level)); });
+    // Each at its own level: at 100 the player's value itself. One below 0 means something to
+    // the player: passed on as it came.
+    ForEachEnabled([volume](Out_Module *m, PluginEntry *e, unsigned generation) {
+        if (volume < 0)
+            m->SetVolume(volume);
+        else
+            SendVolume(e, m, generation);
+    });
 }
 
 void FanOutSetPan(int pan)
 {
     NotePlayerCall call;
-    ForEachEnabled([pan](Out_Module *m, int) { m->SetPan(pan); });
+    ForEachEnabled([pan](Out_Module *m, PluginEntry *, unsigned) { m->SetPan(pan); });
 }
 
 volatile LONG streamBreaks;

@@ -101,7 +101,11 @@ void DeleteListLock()
     for (size_t i = 0; i < retiredCount; ++i)
         free(retired[i]);
     for (size_t i = 0; i < entriesUsed; ++i)
-        FreeFollower(reinterpret_cast<PluginEntry *>(entryStore + i * ENTRY_STRIDE)->follower);
+    {
+        PluginEntry *e = reinterpret_cast<PluginEntry *>(entryStore + i * ENTRY_STRIDE);
+        FreeFollower(e->follower);
+        free(e->shape.buffer);
+    }
     if (entryStore)
         VirtualFree(entryStore, 0, MEM_RELEASE);
     entryStore = nullptr;
@@ -199,8 +203,8 @@ void EmptyList()
     UnlockState();
 }
 
-bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
-                  Follower *follower, unsigned generation)
+bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs, int level,
+                  int channels, char *channelBuffer, Follower *follower, unsigned generation)
 {
     LockState();
     // Start-up registered hotkeys, which may pump messages: the player may have quit meanwhile.
@@ -213,7 +217,10 @@ bool AppendPlugin(Out_Module *module, char *fileName, int stored, int delayMs,
         e->delayMs = ClampDelay(delayMs);
         e->follower = follower;
         e->follow = follower != nullptr;
-        e->shape.level = 100;
+        // Set with the entry: a stream opened right after plays it as stored from its start.
+        e->shape.level = level < 0 ? 0 : level > 100 ? 100 : level;
+        e->shape.buffer = channelBuffer;
+        e->shape.channels = channelBuffer ? channels : CHANNELS_STEREO;
     }
     UnlockState();
     if (e && follower)

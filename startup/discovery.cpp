@@ -76,13 +76,15 @@ void DiscoverPlugins(const char *folder, const char *exclude, LPARAM hotkeyMessa
         int delay = ReadPluginDelay(name);
         // Made here, on the main thread: a stream's start must not allocate.
         Follower *follower = ReadPluginFollow(name) ? NewFollower() : nullptr;
-        if (!fileName || !AppendPlugin(module, fileName, stored, delay, follower, generation)) {
+        const int channels = ReadPluginChannels(name);
+        char *channelBuffer = channels != CHANNELS_STEREO ? NewChannelBuffer() : nullptr;
+        if (!fileName || !AppendPlugin(module, fileName, stored, delay, ReadPluginLevel(name),
+                                       channels, channelBuffer, follower, generation)) {
             free(fileName);
             FreeFollower(follower);
+            free(channelBuffer);
             break;
         }
-        SetEntryLevel(generation, index, ReadPluginLevel(name));
-        SetEntryChannels(generation, index, ReadPluginChannels(name));
         // The player may have opened a stream while an earlier registration was sent: the new
         // entry joins it, and a Quit inside that Open ends the discovery.
         SyncEntry(index);

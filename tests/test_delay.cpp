@@ -1909,4 +1909,38 @@ TEST(TimingDialog, LevelAndChannelsByKeyboard)
     }
 }
 
+
+// The player's SetVolume relaying while the user sets a level: the player's call is held inside
+// the first listed output's SetVolume while the level of the other is changed in the dialog.
+// When both are done, that output plays the player's new volume at its new level, not the
+// volume at the level the relay started with.
+TEST(TimingDialog, ALevelSetWhileThePlayersVolumeRelaysEndsCurrent)
+{
+    Player p;
+    p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}}, "messages=0\n");
+    p.s.record->SetVolume(100);
+    const std::string first = p.NameAt(0), second = p.NameAt(1);
+    StandinState *other = p.out[second];
+    StandinAction hold;
+    hold.kind = StandinAction::HOLD;
+    hold.op = OP_SETVOLUME;
+    hold.Arm(p.out[first], p.s);
+    std::thread player([&] { p.s.record->SetVolume(200); });
+    ASSERT_TRUE(hold.WaitReached());
+    WithDialog(p.s, [&](DialogDriver &d) {
+        d.Select(1);
+        ASSERT_TRUE(Until([&] { return d.Selected() == 1; }));
+        SendMessageA(GetDlgItem(d.dialog, 1014), WM_SETTEXT, 0, LPARAM("40"));
+        EXPECT_TRUE(Until([&] { return LastCall(other, OP_SETVOLUME)->args[0] == 80; }))
+            << LastCall(other, OP_SETVOLUME)->args[0];
+        hold.Release();
+        d.Key(VK_RETURN);
+        EXPECT_TRUE(d.Gone());
+    });
+    player.join();
+    EXPECT_EQ(LastCall(other, OP_SETVOLUME)->args[0], 80);
+    EXPECT_EQ(LastCall(p.out[first], OP_SETVOLUME)->args[0], 200);
+    p.PlayerClose();
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 #include "../demo/clicks.h"
@@ -23,6 +24,9 @@ const double BUFFER_S = 1.0;
 
 double simNow;
 std::mt19937 jitterSource(7);
+// The devices' state: a device's own calls (an Open from the main thread among them) and the
+// playback thread's advance of simulated time each take it, so neither sees the other halfway.
+std::mutex deviceLock;
 
 struct Device {
     StandinState *st = nullptr;
@@ -52,6 +56,7 @@ void DeviceHook(StandinState *st, int op, void *context)
     Device &d = *static_cast<Device *>(context);
     if (d.extra)
         d.extra(op);
+    std::lock_guard<std::mutex> held(deviceLock);
     if (op == OP_OPEN && d.handed) {
         d.Restart(0);  // opened again: a new stream, heard from its own start
     } else if (op == OP_WRITE) {
@@ -109,6 +114,7 @@ struct InStep : PlayerTest {
 
     void Step()
     {
+        std::unique_lock<std::mutex> held(deviceLock);
         simNow += STEP_S;
         for (auto &o : devices) {
             Device &d = o.second;
@@ -126,6 +132,7 @@ struct InStep : PlayerTest {
                     d.ranDry = true;
             }
         }
+        held.unlock();  // the calls below take it in each device's own calls
         while (!stop && s.record->CanWrite() >= BLOCK * FRAME) {
             for (int i = 0; i < BLOCK; ++i) {
                 short v = (musicBase + music + i) % RATE == 0 ? 30000 : 0;
@@ -432,14 +439,14 @@ TEST_F(InStep, JoinedAfterTheDialogAndTheSwitchCameMidTrack)
     s.Command(Id("out_j.dll", 203));
     s.Command(Id("out_j.dll", 203));
     const double joinedAt = simNow;
-    until = joinedAt + 40;
+    until = joinedAt + 120;
     playback.join();
     std::vector<double> r = Near("out_p.dll", "out_j.dll", joinedAt + 5, simNow);
     for (double &v : r)
         v -= delays["out_j.dll"] - delays["out_p.dll"];
     printf("  out_j.dll (+300 ppm), joined at %.0f s: %zu clicks, median %+.3f ms, worst %.3f ms\n",
            joinedAt, r.size(), Median(r), Worst(r));
-    EXPECT_GT(r.size(), 30u);
+    EXPECT_GT(r.size(), 110u);
     EXPECT_LT(fabs(Median(r)), 0.1);
     EXPECT_LT(Worst(r), 1.2);
     EXPECT_EQ(IniValue(s.folder.Ini(), "Orvelle", "out_j.dll.follow"), "1");

@@ -3,6 +3,7 @@
 // for a sweep of player volumes and levels, and how the stored values are read.
 #include <stdint.h>
 #include <string.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "support/harness.h"
@@ -130,6 +131,57 @@ TEST(Level, EachOutputGetsThePlayersVolumeAtItsLevel)
             EXPECT_EQ(disk->args[0], expected);
             EXPECT_EQ(primary->args[0], volume);
         }
+        p.PlayerClose();
+    }
+}
+
+
+// Blocks that end inside a frame, as a player may write them: the output still gets every
+// frame mapped as a whole, in order, and the primary the bytes as they came.
+TEST(Channels, BlocksThatEndInsideAFrameStayInLine)
+{
+    const std::vector<size_t> pieces = {1, 3, 5, 7, 2, 11, 4};
+    for (int bits : {8, 16, 24, 32}) {
+        for (const char *choice : {"left", "mono", "swap"}) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit " + choice);
+            Player p;
+            p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 1}},
+                    std::string("messages=0\nout_disk.dll.channels=") + choice + "\n");
+            p.out["out_ds.dll"]->canWriteResult = 1 << 20;
+            ASSERT_GE(p.s.record->Open(8000, 2, bits, 500, 100), 0);
+            const std::vector<long long> frames = Frames(bits);
+            std::string all = Bytes(frames, bits / 8);
+            size_t at = 0;
+            for (size_t k = 0; at < all.size(); ++k) {
+                size_t n = std::min(pieces[k % pieces.size()], all.size() - at);
+                std::string piece = all.substr(at, n);
+                p.s.record->Write(&piece[0], int(n));
+                at += n;
+            }
+            EXPECT_EQ(Captured(p.out["out_disk.dll"]), Bytes(Expected(frames, choice), bits / 8));
+            EXPECT_EQ(Captured(p.out["out_ds.dll"]), all);
+            p.PlayerClose();
+        }
+    }
+}
+
+// A level stored for an output that is off: the player's volume reaches it at its level when
+// it is enabled, also when the player's latest call was one of its own values (below 0).
+TEST(Level, AnOutputEnabledLaterGetsTheVolumeAtItsLevel)
+{
+    struct { std::vector<int> volumes; int expected; } cases[] = {
+        {{200}, 80}, {{200, -666}, 80}, {{255, 10}, 4}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.volumes.back());
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_disk.dll", 0}}, "messages=0\nout_disk.dll.level=40\n");
+        for (int v : c.volumes)
+            p.s.record->SetVolume(v);
+        EXPECT_EQ(LastCall(p.out["out_disk.dll"], OP_SETVOLUME), nullptr);
+        p.s.Command(p.Id("out_disk.dll", 203));
+        const StandinCall *got = LastCall(p.out["out_disk.dll"], OP_SETVOLUME);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->args[0], c.expected);
         p.PlayerClose();
     }
 }

@@ -272,10 +272,11 @@ void Cells(size_t i, char cells[COLUMNS][200])
     }
     if (n.open && Fresh(n.figures.heldAt))
         wsprintfA(cells[COL_BUFFER], "%ld", long(n.figures.heldMs > 0 ? n.figures.heldMs : 0));
-    if (n.locked) {
+    if (n.locked)
         Fixed(cells[COL_DRIFT], n.figures.driftTenthsPpm, 1, true);
+    // Kept in step, the loop's own figure; otherwise the clocks' reading, smoothed.
+    if (n.open && !n.primary && (n.locked || (!n.following && Fresh(n.figures.offsetAt))))
         Fixed(cells[COL_OFFSET], n.figures.offsetUs / 10, 2, true);
-    }
     StateText(n, cells[COL_STATE]);
 }
 
