@@ -1626,8 +1626,8 @@ TEST(TimingDialog, MouseSelectsAndSwitches)
     EXPECT_EQ(IniValue(p.s.folder.Ini(), "Orvelle", "out_disk.dll.follow"), "1");
 }
 
-// While playing, the list shows each output's buffer, and a delay set now that does not fit is
-// warned of within a second, naming the output by its description and file, with a remedy;
+// While playing, the list shows each output's buffer and offset, and a delay set now that does
+// not fit is warned of within a second, naming the output by its description and file, with a remedy;
 // an output with nothing left while the primary holds plenty says it runs dry.
 TEST(TimingDialog, LiveFiguresAndWarnings)
 {
@@ -1646,6 +1646,14 @@ TEST(TimingDialog, LiveFiguresAndWarnings)
             return d.Text(WARNING).find("Sound card output v2.1 (out_wave.dll): its buffer holds "
                                         "647 ms, but this delay needs 827 ms") == 0;
         }, 3000)) << d.Text(WARNING);
+        // Heard where its delay puts it (both clocks at 500 ms, its 180 ms of silence first):
+        // no offset. Its clock 10 ms behind, it is heard 10 ms late, smoothed over readings.
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_OFFSET) == "0.00"; }, 3000))
+            << d.Cell(row, COL_OFFSET);
+        p.out["out_wave.dll"]->outputTime = 490;
+        EXPECT_TRUE(Until([&] { return atof(d.Cell(row, COL_OFFSET).c_str()) > 5; }, 4000))
+            << d.Cell(row, COL_OFFSET);
+        p.out["out_wave.dll"]->outputTime = 500;
         d.Select(row);
         SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("0"));
         EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, 1500)) << d.Text(WARNING);
