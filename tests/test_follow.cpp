@@ -39,6 +39,9 @@ struct Device {
     bool overflowed = false, ranDry = false;
     double clockStartMs = 0;
     ClickFinder clicks;  // in what it was handed
+    bool enabled = true;     // off until it joins, for one enabled in mid-track
+    double joinedAt = -1;    // when it last joined a stream under way
+    long joinSilence = 0;    // what it waits for when it joins: handed with its first block
 
     double Rate() const { return RATE * (1 + ppm * 1e-6); }
 };
@@ -101,6 +104,8 @@ struct Sim {
     {
         offsets.assign(devices.size(), {});
         for (Device &d : devices) {
+            if (!d.enabled)
+                continue;
             if (d.follow) {
                 d.follower = NewFollower();
                 FollowerStart(d.follower, RATE, 1, 16);
@@ -129,7 +134,33 @@ struct Sim {
         music = 0;
         restartTimes.push_back(now);
         for (Device &d : devices)
-            Restart(d, toMs);
+            if (d.enabled)
+                Restart(d, toMs);
+    }
+
+    // Enabled while the stream plays, as the plug-in does it: a clock of its own from 0, silence
+    // for what the primary still holds plus its delay less the primary's, and a follower placed
+    // in the music at the first block it is handed.
+    void Enable(Device &d)
+    {
+        Device &p = devices[0];
+        d.enabled = true;
+        d.joinedAt = now;
+        d.handed = 0;
+        d.played = 0;
+        d.startAt = -1;
+        d.clockStartMs = 0;
+        d.clicks.Reset();
+        d.skip = 0;
+        if (!d.follower) {
+            d.follower = NewFollower();
+            FollowerStart(d.follower, RATE, 1, 16);
+        }
+        FollowerRestart(d.follower);
+        FollowerAwaitPlace(d.follower);
+        long held = long(p.handed - p.played) + long((d.delayMs - p.delayMs) * RATE / 1000);
+        d.joinSilence = held > 0 ? held : 0;
+        d.skip = held < 0 ? -held : 0;
     }
 
     // The music: a click every second of it.
@@ -146,9 +177,16 @@ struct Sim {
         MakeBlock();
         for (size_t k = 0; k < devices.size(); ++k) {
             Device &d = devices[k];
+            if (!d.enabled)
+                continue;
             if (!d.follower) {
                 Hand(d, block.data(), BLOCK);
                 continue;
+            }
+            if (!FollowerPlaced(d.follower)) {
+                FollowerPlace(d.follower, double(music));
+                HandSilence(d, d.joinSilence);
+                FollowerSkip(d.follower, d.skip);
             }
             long dropped = std::min<long>(d.skip, BLOCK);
             d.skip -= dropped;
@@ -176,7 +214,7 @@ struct Sim {
         double primaryMusic = primaryPlayed - p.delayMs * RATE / 1000;
         for (size_t k = 1; k < devices.size(); ++k) {
             Device &d = devices[k];
-            if (!d.follower)
+            if (!d.follower || !d.enabled)
                 continue;
             int ms = Clock(d);
             double mk;
@@ -199,7 +237,7 @@ struct Sim {
     {
         now += STEP_S;
         for (Device &d : devices) {
-            if (!d.running)
+            if (!d.running || !d.enabled)
                 continue;
             if (d.startAt < 0) {
                 if (!d.handed)
@@ -228,12 +266,25 @@ struct Sim {
         double since = restartTimes.empty() ? 0 : restartTimes.back();
         for (size_t k = 1; k < devices.size(); ++k) {
             Device &d = devices[k];
-            size_t n = std::min(p.clicks.at.size(), d.clicks.at.size());
-            for (size_t c = 0; c < n; ++c) {
+            if (!d.enabled)
+                continue;
+            // Each click the primary heard, against the nearest one the output heard: one that
+            // joined under way heard fewer, from further on.
+            const double from = std::max(since, d.joinedAt) + lockS;
+            size_t j = 0;
+            for (size_t c = 0; c < p.clicks.at.size(); ++c) {
                 double hp = p.startAt + p.clicks.at[c] / p.Rate();
-                double hk = d.startAt + d.clicks.at[c] / d.Rate();
                 // Heard only after the lock time, and before now.
-                if (hp - since < lockS || hp > now || hk > now)
+                if (hp < from || hp > now)
+                    continue;
+                while (j + 1 < d.clicks.at.size() &&
+                       fabs(d.startAt + d.clicks.at[j + 1] / d.Rate() - hp) <=
+                           fabs(d.startAt + d.clicks.at[j] / d.Rate() - hp))
+                    ++j;
+                if (j >= d.clicks.at.size())
+                    break;
+                double hk = d.startAt + d.clicks.at[j] / d.Rate();
+                if (hk > now || fabs(hk - hp) > 0.5)
                     continue;
                 offsets[k].push_back((hk - hp) * 1000 - (d.delayMs - p.delayMs));
             }
@@ -242,20 +293,25 @@ struct Sim {
 };
 
 // Three outputs at -300, +150 and +500 ppm against the primary, for two simulated hours with a
-// seek every ten minutes and one pause: once locked (5 s after each start) each stays within
+// seek every ten minutes and one pause, and a fourth at -150 ppm enabled in mid-track: once locked (5 s after each start) each stays within
 // 1 ms of where its delay puts it at every click, the median within 0.1 ms, and no buffer
 // overflows or runs dry. (Today the worst click is about 0.55 ms off, just after a device's
 // first lock, while its drift is still unknown.)
 TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
 {
     Sim sim;
-    sim.devices = {Dev(0, 100, false), Dev(-300, 0, true), Dev(150, 250, true), Dev(500, 40, true)};
+    sim.devices = {Dev(0, 100, false), Dev(-300, 0, true), Dev(150, 250, true), Dev(500, 40, true),
+                   Dev(-150, 80, true)};
+    const double joinAt = 2717;  // the last one is enabled in mid-track, 45 min 17 s in
+    sim.devices[4].enabled = false;
     sim.Start();
     const double hours = 2;
     double nextSeek = 600;
     bool paused = false;
     while (sim.now < hours * 3600) {
         sim.Advance();
+        if (!sim.devices[4].enabled && sim.now >= joinAt)
+            sim.Enable(sim.devices[4]);
         if (sim.now >= nextSeek) {
             sim.Seek(sim.now * 500);  // anywhere: the clocks start over at the seek's time
             nextSeek += 600;
@@ -277,7 +333,8 @@ TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
         printf("  %+.0f ppm: %zu clicks, median %+.3f ms, worst %.3f ms, drift measured %+.1f ppm\n",
                sim.devices[k].ppm, o.size(), Median(o), Worst(o),
                FollowerDrift(sim.devices[k].follower) * 1e6);
-        EXPECT_GT(o.size(), size_t(hours * 3600 * 0.9));
+        const double heard = hours * 3600 - (k == 4 ? joinAt : 0);
+        EXPECT_GT(o.size(), size_t(heard * 0.9));
         EXPECT_LT(Worst(o), 1.0);
         EXPECT_LT(fabs(Median(o)), 0.1);
         EXPECT_FALSE(sim.devices[k].overflowed);
