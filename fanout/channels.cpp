@@ -204,7 +204,7 @@ int WriteMapped(PluginEntry *e, int choice, char *buffer, int length, unsigned g
     OutputShape &s = e->shape;
     int value = 0, refused = 0;
     *gone = false;
-    while (length > 0 || s.carried == frame) {
+    while (length > 0) {
         // A frame the last block ended inside goes first, completed from this one: a block
         // need not hold whole frames, and the channels must stay where they are.
         int out = 0;

@@ -399,8 +399,8 @@ void BeginClockEpoch();
 extern volatile LONG followWanted;
 void WantFollowing();
 // A walk is about to write a block of the epoch's audio: where it lies in the epoch's music
-// (bytes of the player's stream), or -1 when the walks did not count from the epoch's start or
-// a break came since the walk read `breaks`. Notes the epoch's audio as begun, and the thread.
+// (bytes of the player's stream), or -1 when a break came since the walk read `breaks`. Notes
+// the epoch's audio as begun, and the thread.
 long long NoteWalkBegins(LONG me, int length, LONG breaks);
 // The walk, holding a following output, before handing it the block that begins at `at`.
 void PlaceInMusic(PluginEntry *e, long long at);

@@ -27,10 +27,9 @@ void BeginClockEpoch()
 
 volatile LONG followWanted;
 
-// Owned by the walks, which hold walkLock: the epoch counted, and its audio so far. Every walk
-// counts, whether anyone follows or not, so a count is never resumed from a stale one: three
-// plain loads and an add.
-static LONG countedEpoch;
+// Owned by the walks, which hold walkLock: the audio of the epoch in audioEpoch so far. Every
+// walk counts, whether anyone follows or not, so a count is never resumed from a stale one:
+// three plain loads and an add.
 static long long countedAudio;
 
 long long NoteWalkBegins(LONG me, int length, LONG breaks)
@@ -41,18 +40,14 @@ long long NoteWalkBegins(LONG me, int length, LONG breaks)
     // mark the epoch's audio as begun with a block nobody gets.
     if (__atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE) != breaks)
         return -1;
-    if (countedEpoch != epoch) {
-        countedEpoch = epoch;
-        // Counted from its first block, or from somewhere in it: then unknown.
-        countedAudio = __atomic_load_n(&audioEpoch, __ATOMIC_ACQUIRE) != epoch ? 0 : -1;
-    }
-    if (__atomic_load_n(&audioEpoch, __ATOMIC_RELAXED) != epoch)
+    if (__atomic_load_n(&audioEpoch, __ATOMIC_RELAXED) != epoch) {
+        countedAudio = 0;  // every walk counts: this is the epoch's first block
         InterlockedExchange(&audioEpoch, epoch);
+    }
     if (__atomic_load_n(&walkThread, __ATOMIC_RELAXED) != me)
         __atomic_store_n(&walkThread, me, __ATOMIC_RELAXED);
     const long long at = countedAudio;
-    if (at >= 0)
-        countedAudio += length;
+    countedAudio += length;
     return at;
 }
 
