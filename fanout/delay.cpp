@@ -5,13 +5,11 @@
 // one test per output.
 //
 // The silence and skip counts of an entry change only in the thread that holds its claim
-// (claims.cpp). They and timeShift are also read under stateLock alone (CanWrite's quick look,
-// the clock), so they are stored atomically.
+// (claims.cpp). They are also read under stateLock alone (CanWrite's quick look), so they are
+// stored atomically. What is handed goes into the output's clock map first (clock_map.cpp).
 #include <string.h>
 #include "fanout.h"
 
-volatile LONG delayChanges;
-volatile LONG primarySilenceMoving;
 volatile LONG clockStarts;
 
 namespace {
@@ -29,20 +27,14 @@ bool Listed(unsigned generation, size_t index)
     return generation == listGeneration && index < pluginList.count();
 }
 
-void AddShift(PluginEntry *e, long bytes)
-{
-    InterlockedIncrement(&delayChanges);
-    __atomic_add_fetch(&e->timeShift, bytes, __ATOMIC_SEQ_CST);
-}
-
 void Store(long *field, long value)
 {
     __atomic_store_n(field, value, __ATOMIC_RELEASE);
 }
 
 // Writes the silence waiting in *field to a live entry, at most *budget bytes of it when a
-// budget is given. Each piece is taken off the field and counted in the clock's shift before
-// the plug-in gets it: the clock never counts our silence as heard, and a Flush or a change of
+// budget is given. Each piece is taken off the field and put in the clock map before the
+// plug-in gets it: the clock never counts our silence as music, and a Flush or a change of
 // delay that a plug-in's call lets in on this thread finds the field as it really is. False
 // when such a call let Quit free the list.
 bool WriteFrom(PluginEntry *e, long *field, long *budget, unsigned generation)
@@ -56,26 +48,14 @@ bool WriteFrom(PluginEntry *e, long *field, long *budget, unsigned generation)
             n = n < fits ? n : fits;
             *budget -= n;
         }
-        // Only the primary's silence holds the player's clock still; another output's Write
-        // may take as long as it likes.
-        const bool clocked = ReadFlag(e->primary);
-        if (clocked)
-            InterlockedIncrement(&primarySilenceMoving);
-        __atomic_add_fetch(&e->silenceInFlight, n, __ATOMIC_SEQ_CST);
         Store(field, *field - n);
-        AddShift(e, n);
+        ClockMapSilence(&e->clock, n);
         char *block = silence[e->silenceByte ? 1 : 0];
         memset(block, e->silenceByte, size_t(n));
         if (e->following)
             FollowerSilence(e->following, n / e->frameBytes);
         e->module->Write(block, int(n));
-        const bool gone = GenerationNow() != generation;
-        if (!gone)
-            __atomic_sub_fetch(&e->silenceInFlight, n, __ATOMIC_SEQ_CST);
-        InterlockedIncrement(&delayChanges);
-        if (clocked)
-            InterlockedDecrement(&primarySilenceMoving);
-        if (gone)
+        if (GenerationNow() != generation)
             return false;
     }
     return true;
@@ -123,7 +103,6 @@ void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes)
     e.skipAudio = 0;
     e.shape.carried = 0;
     Store(&e.pacedSilence, 0);
-    Store(&e.timeShift, 0);
     ClockStartsOver(&e, 0);
     Store(&e.pendingSilence, SilenceFor(e, e.appliedDelayMs));
     if (capacityBytes > 0 && e.frameBytes)
@@ -170,9 +149,10 @@ void WaitForPrimary(PluginEntry &e, int heldMs)
 
 void ClockStartsOver(PluginEntry *e, int time)
 {
-    LockState();  // the clock reads the two as a pair
+    LockState();  // the clock reads the serial and finds the start's mark
     e->startTime = time;
     e->clockStart = InterlockedIncrement(&clockStarts);
+    ClockMapStart(&e->clock, time, e->rate * e->frameBytes, e->clockStart);
     UnlockState();
     StartFollowing(e);
 }
@@ -182,7 +162,6 @@ void BeginRestart(PluginEntry *e, int time)
 {
     __atomic_store_n(&e->flushTime, time, __ATOMIC_RELEASE);
     InterlockedIncrement(&e->flushing);
-    InterlockedIncrement(&delayChanges);
 }
 
 // After its Flush: the delay's silence goes ahead of the new audio, and the clock starts over.
@@ -191,10 +170,8 @@ static void ResetAfterFlush(PluginEntry *e, int time)
     e->skipAudio = 0;
     e->shape.carried = 0;
     Store(&e->pacedSilence, 0);
-    Store(&e->timeShift, 0);
     ClockStartsOver(e, time);
     Store(&e->pendingSilence, SilenceFor(*e, e->appliedDelayMs));
-    InterlockedIncrement(&delayChanges);
 }
 
 void RestartDelay(PluginEntry *e)
@@ -205,18 +182,15 @@ void RestartDelay(PluginEntry *e)
 
 void FlushNow(PluginEntry *e, int time, unsigned generation)
 {
-    const bool delayed = HasDelayState(e);
-    if (delayed)
-        BeginRestart(e, time);
+    // Also without a delay: while it is flushed, its answers may be from after the Flush and its
+    // map from before it, which need not be one to one (a delay it had, a skip).
+    BeginRestart(e, time);
     BeginCall(e);
     e->module->Flush(time);
     EndCall(e);
     if (GenerationNow() != generation)
         return;
-    if (delayed)
-        RestartDelay(e);
-    else
-        ClockStartsOver(e, time);
+    RestartDelay(e);
 }
 
 void HandOverFlush(PluginEntry *e, int time, unsigned stream)
@@ -247,7 +221,6 @@ void FlushClaimed(PluginEntry *e)
         ResetAfterFlush(e, time);
     }
     InterlockedExchangeAdd(&e->flushing, -n);
-    InterlockedIncrement(&delayChanges);
 }
 
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
@@ -272,7 +245,7 @@ int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, 
     if (e->skipAudio > 0 && length > 0) {
         long drop = e->skipAudio < length ? e->skipAudio : length;
         e->skipAudio -= drop;
-        AddShift(e, -drop);
+        ClockMapSkip(&e->clock, drop);
         if (e->following && e->frameBytes)
             FollowerSkip(e->following, drop / e->frameBytes);
         buffer += drop;
@@ -362,17 +335,13 @@ PrimaryClock ReadPrimaryClock()
     c.flushing = e && e->flushing;
     if (c.flushing)
         c.flushTime = __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
+    c.entry = e;
     if (e) {
         c.live = e->live;
         c.startTime = e->startTime;
         c.clockStart = e->clockStart;
     }
     if (e && !c.flushing && e->frameBytes) {
-        long long shift = __atomic_load_n(&e->timeShift, __ATOMIC_ACQUIRE);
-        long long perSecond = (long long)e->rate * e->frameBytes;
-        c.shift = long(shift);
-        c.shiftMs = int((shift * 1000 + (shift < 0 ? -perSecond / 2 : perSecond / 2)) / perSecond);
-        c.silenceMoving = __atomic_load_n(&e->silenceInFlight, __ATOMIC_ACQUIRE) > 0;
         c.delayMs = e->appliedDelayMs;
         c.rate = e->rate;
         c.frameBytes = e->frameBytes;

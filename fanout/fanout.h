@@ -39,6 +39,62 @@ struct OutputShape {
     int carried;             // its bytes; 0 at each Open and Flush
 };
 
+// Where an output is in the music (clock_map.cpp): marks where what it is handed changes pace
+// (silence begins, audio resumes, a skip, a follower's stretch), each saying how many bytes it
+// had been handed there and which bytes of the player's music they stand for.
+const int CLOCK_MARKS = 64;
+struct ClockMark {
+    long long out;    // bytes handed to the output since its start, up to here
+    long long music;  // the bytes of the player's stream they stand for
+    int startTime;    // ms of music where that start was: 0 at its Open, the seek's after
+    int perSecond;    // bytes per second of the stream; 0: a format not mapped, the clock as is
+    LONG start;       // the start's serial, on the clockStarts count
+    LONG kind;        // a MarkKind: how the music runs from here
+};
+enum MarkKind {
+    MARK_AUDIO,      // with what is played
+    MARK_STILL,      // not at all: it plays silence
+    MARK_STRETCHED,  // with what is played; up to here it ran at its own pace (resampled)
+};
+struct ClockMap {
+    // The holder's alone: where the stream is now.
+    bool audioDue;         // the next audio needs a mark: after silence, or a skip
+    bool silenceDue;       // the next silence does: after audio, or a skip
+    bool unplaced;         // joined under way: where its audio begins is not known yet
+    long long handed;      // bytes handed since the start
+    long long ahead;       // handed less the music they stand for
+    long long markedAhead;  // that at the newest mark
+    long long running;     // silence still to come that the music runs through (a join's wait)
+    int startTime, perSecond;
+    LONG start;
+    // Published to any thread; a mark is written once its slot is announced in `begun`.
+    volatile LONG begun;
+    volatile LONG count;
+    ClockMark marks[CLOCK_MARKS];
+};
+// The holder's. A start is made with stateLock held, with the start's serial.
+void ClockMapStart(ClockMap *m, int time, int perSecond, LONG start);
+void ClockMapResume(ClockMap *m);
+inline void ClockMapAudio(ClockMap *m, long long bytes)  // the player's audio as it is
+{
+    if (__builtin_expect(m->audioDue, 0))
+        ClockMapResume(m);
+    m->handed += bytes;
+}
+void ClockMapSilence(ClockMap *m, long long bytes);  // before the plug-in gets it
+void ClockMapSkip(ClockMap *m, long long bytes);     // audio it will not get
+// Joined under way: where its first audio lies in the music is known at its first block
+// (`musicAt`, bytes from its start); the silence it waits with, handed before or `waiting` to
+// be, is heard with the music before that.
+void ClockMapAwaitPlace(ClockMap *m);
+void ClockMapPlace(ClockMap *m, long long musicAt, long long waiting);
+void ClockMapStretched(ClockMap *m, long long used, long long made);  // resampled: in, out
+// Any thread. The music, in ms, where an output whose clock answered `answer` is, by its map
+// of the start `start`: false when its clock started over since.
+bool ClockMapMusic(const ClockMap *m, LONG start, int answer, double *musicMs);
+// The same, rounded; the time its newest start began at when its clock started over since.
+int ClockMapHeard(const ClockMap *m, LONG start, int answer);
+
 struct PluginEntry {
     Out_Module *module;  // borrowed from the other plug-in, never freed
     bool enabled;        // the user wants audio sent to it
@@ -72,8 +128,6 @@ struct PluginEntry {
     EntryOpenState openState;
     unsigned openStream; // the stream it was opened for
     int openResult;      // what that Open answered
-    long timeShift;        // silence handed over less audio dropped since its Open or Flush
-    long silenceInFlight;  // bytes of that silence inside its Write right now
     volatile LONG flushing;  // Flushes it is inside or owes: its clock is the flush's time
     volatile LONG handedFlushes;  // seeks handed to the thread inside its call
     unsigned flushStream;  // the stream the latest of them was made in
@@ -99,6 +153,7 @@ struct PluginEntry {
 
     OutputFigures figures;  // live, for the timing dialog (figures.cpp)
     OutputShape shape;      // its level and channels (channels.cpp)
+    ClockMap clock;         // where it is in the music (clock_map.cpp)
 };
 
 // Each entry is allocated once and never moves; the array of them may be replaced by an append.
@@ -225,21 +280,15 @@ int ClampDelay(long long ms);
 // silence ahead of its next audio, a shorter one drops audio. False when the entry is gone.
 // Never waits: a plug-in inside a call gets the change from that call's thread.
 bool SetEntryDelay(unsigned generation, size_t index, int ms);
-// Bumped whenever silence, a skip or a Flush changes what a plug-in's clock counts: a clock
-// query that saw it change while it asked the plug-in asks again.
-extern volatile LONG delayChanges;
 extern volatile LONG clockStarts;  // plug-ins' clocks started over (Open, Flush) so far
-extern volatile LONG primarySilenceMoving;  // pieces of the primary's silence in its Write now
-// The primary, and how far its clock is ahead of what the listener hears.
+// The primary, and where its clock started; what it hears is its clock in its clock map.
 struct PrimaryClock {
     Out_Module *module;  // null when there is no primary
+    PluginEntry *entry;
     bool flushing;       // being flushed: its clock is being reset to flushTime
     int flushTime;
-    long shift;          // all the silence handed over, less audio dropped, in bytes
-    int shiftMs;         // and in ms
     int startTime;       // where its clock started over: 0 at its Open, the seek's time after
     LONG clockStart;     // when it did, on the clockStarts count
-    bool silenceMoving;  // some of its silence is inside its Write right now
     bool live;           // open for the running stream: its answers are about this stream
     int delayMs;         // the delay its stream carries
     int rate, frameBytes;
@@ -274,10 +323,6 @@ void FlushNow(PluginEntry *e, int time, unsigned generation);
 void HandOverFlush(PluginEntry *e, int time, unsigned stream);
 // Its clock starts over at `time`: at its Open (0), and after each Flush (the seek's time).
 void ClockStartsOver(PluginEntry *e, int time);
-inline bool HasDelayState(const PluginEntry *e)
-{
-    return e->appliedDelayMs | e->pendingSilence | e->pacedSilence | e->skipAudio | e->timeShift;
-}
 inline bool SilenceWaits(const PluginEntry *e)
 {
     return e->pendingSilence | e->pacedSilence | e->skipAudio;
@@ -394,7 +439,10 @@ OutputFigures ReadFigures(const PluginEntry &e);            // any thread
 
 // Keeping in step, per output (in_step.cpp). An epoch begins at each player's Open and each
 // seek: outputs whose clocks started in the same epoch, before its audio, count from one point.
-void BeginClockEpoch();
+void BeginClockEpoch(int ms);  // at ms of music: 0 at an Open, the seek's time
+// The walk, holding an output that joined the stream under way, before its first block (which
+// begins at `at`): its clock map is placed in the music there.
+void PlaceClock(PluginEntry *e, long long at);
 // Some output has its switch on: the CanWrite pass reads the clocks of those that follow.
 extern volatile LONG followWanted;
 void WantFollowing();
@@ -417,9 +465,9 @@ int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bo
 struct FollowedClock {
     bool read, valid;
     Out_Module *module;
-    LONG epoch;
+    const PluginEntry *entry;
+    LONG epoch, clockStart;
     int delayMs, startTime;
-    double shiftMs;
 };
 void ReadFollowedClock(FollowedClock *c);  // the primary's, as a follower is measured against
 // After a following output's Write: both clocks read, and the follower steered.

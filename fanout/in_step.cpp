@@ -19,9 +19,13 @@ volatile LONG clockEpoch;  // bumped at each player's Open and each seek
 volatile LONG walkThread;        // the thread that last walked a block
 volatile LONG delaySettings;
 static volatile LONG audioEpoch;  // the latest epoch a walk began to write in
+static volatile LONG epochStartMs;  // where the music was when the epoch began
 
-void BeginClockEpoch()
+void BeginClockEpoch(int ms)
 {
+    // Before the epoch: a walk that reads the new epoch reads its start. One that read the old
+    // epoch and then this start stops at the break that came with it, before any output.
+    __atomic_store_n(&epochStartMs, LONG(ms), __ATOMIC_RELEASE);
     InterlockedIncrement(&clockEpoch);
 }
 
@@ -65,6 +69,19 @@ void PlaceInMusic(PluginEntry *e, long long at)
     FollowerPlace(f, double(at / e->frameBytes));
 }
 
+void PlaceClock(PluginEntry *e, long long at)
+{
+    ClockMap *m = &e->clock;
+    if (at < 0 || !m->perSecond) {
+        m->unplaced = at < 0;  // a break came: the walk stops before it hands anything
+        return;
+    }
+    const long long startBytes =
+        (long long)__atomic_load_n(&epochStartMs, __ATOMIC_ACQUIRE) * m->perSecond / 1000;
+    ClockMapPlace(m, startBytes + at - (long long)m->startTime * m->perSecond / 1000,
+                  (long long)e->pendingSilence + e->pacedSilence);
+}
+
 void WantFollowing()
 {
     if (!__atomic_load_n(&followWanted, __ATOMIC_ACQUIRE))
@@ -91,6 +108,9 @@ void StartFollowing(PluginEntry *e)
     __atomic_store_n(&e->missedFrames, 0, __ATOMIC_RELEASE);
     e->delaySettingsSeen = __atomic_load_n(&delaySettings, __ATOMIC_ACQUIRE);
     e->following = f;
+    // Joined under way: where its audio lies in the music is known at its first block.
+    if (!aligned)
+        ClockMapAwaitPlace(&e->clock);
 }
 
 void StopFollowing(PluginEntry *e)
@@ -123,12 +143,15 @@ int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation
         // followed leaves its follower: the map would no longer hold all it was handed.
         if (f)
             __atomic_store_n(&e->following, nullptr, __ATOMIC_RELEASE);
+        ClockMapAudio(&e->clock, length);
         int value = e->module->Write(buffer, length);
         *gone = GenerationNow() != generation;
         return value;
     }
-    if (LONG missed = InterlockedExchange(&e->missedFrames, 0))
+    if (LONG missed = InterlockedExchange(&e->missedFrames, 0)) {
         FollowerSkip(f, missed);
+        ClockMapSkip(&e->clock, (long long)missed * e->frameBytes);
+    }
     int value = 0;
     while (length > 0) {
         const char *out;
@@ -138,6 +161,7 @@ int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation
             break;
         buffer += used;
         length -= used;
+        ClockMapStretched(&e->clock, used, outBytes);
         if (outBytes > 0) {
             value = e->module->Write(const_cast<char *>(out), outBytes);
             if (GenerationNow() != generation) {
@@ -154,13 +178,14 @@ void ReadFollowedClock(FollowedClock *c)
 {
     const PrimaryClock p = ReadPrimaryClock();
     c->valid = false;
-    if (!p.module || !p.live || p.flushing || p.silenceMoving || !p.frameBytes || !p.rate)
+    if (!p.module || !p.live || p.flushing || !p.frameBytes || !p.rate)
         return;
     c->module = p.module;
+    c->entry = p.entry;
+    c->clockStart = p.clockStart;
     c->epoch = p.epoch;
     c->delayMs = p.delayMs;
     c->startTime = p.startTime;
-    c->shiftMs = double(p.shift) * 1000 / (double(p.rate) * p.frameBytes);
     c->valid = true;
 }
 
@@ -193,7 +218,10 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
     const int answer = e->module->GetOutputTime();
     if (GenerationNow() != generation)
         return;
-    const double primaryMs = double(heardP - primary->startTime) - primary->shiftMs;
+    double primaryMs;
+    if (!ClockMapMusic(&primary->entry->clock, primary->clockStart, heardP, &primaryMs))
+        return;  // its clock started over meanwhile
+    primaryMs -= primary->startTime;
     if (primaryMs <= 0)
         return;  // still in its silence
     double music;

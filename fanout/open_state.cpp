@@ -88,7 +88,6 @@ static void CloseClaimed(PluginEntry *e)
     e->skipAudio = 0;
     __atomic_store_n(&e->pendingSilence, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&e->timeShift, 0, __ATOMIC_RELEASE);
     StopFollowing(e);
     CallClose(e);
 }
@@ -218,7 +217,7 @@ unsigned BeginStream(const OpenParams &params, unsigned *generation)
     outputOpen = true;
     // The break first: a walk that sees the new epoch then sees the break, and notes nothing.
     InterlockedIncrement(&streamBreaks);
-    BeginClockEpoch();
+    BeginClockEpoch(0);
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned stream = streamSerial;
@@ -234,7 +233,7 @@ unsigned StopStream()
     outputOpen = false;
     // The break first: a walk that sees the new epoch then sees the break, and notes nothing.
     InterlockedIncrement(&streamBreaks);
-    BeginClockEpoch();
+    BeginClockEpoch(0);
     if (++streamSerial == 0)
         streamSerial = 1;
     unsigned generation = listGeneration;

@@ -60,77 +60,25 @@ Out_Module *PrimaryModule(long *pendingSilence = nullptr)
     return module;
 }
 
-// The primary's clock less the silence it was given ahead of the audio: what the listener
-// hears. While the silence plays, that is where its clock started (0 at Open, the position
-// sought to after a seek): never before it, or a seek forward would land short by the delay.
-int Heard(int answer, int shiftMs, int startTime)
+// What the listener hears: the primary's clock looked up in its clock map. While its silence
+// plays, that is where its clock started (0 at Open, the position sought to after a seek): never
+// before it, or a seek forward would land short by the delay. One map answers for the whole
+// stream, whatever is being handed meanwhile: a piece of silence is in the map before the
+// primary gets it, so nothing it has played or counted as written lies beyond the map.
+int HeardTime(int (*Out_Module::*query)())
 {
-    if (!shiftMs)
-        return answer;
-    long long heard = (long long)answer - shiftMs;
-    long long floor = startTime > 0 ? startTime : 0;
-    return heard < floor ? int(floor) : heard > 0x7FFFFFFF ? 0x7FFFFFFF : int(heard);
-}
-
-// The last answer given while none of the primary's silence was moving, per query: what the
-// clock says while a piece of it is inside the primary's Write, whose answer may or may not
-// count it yet. It stands for any primary whose clock has not started over since it was read,
-// also one chosen since. Guarded by stateLock.
-struct SteadyAnswer {
-    bool known;
-    LONG clockStarts;  // the count when it was read
-    int time;
-};
-SteadyAnswer steadyAnswers[2];
-
-int HeardTime(int (*Out_Module::*query)(), SteadyAnswer &last, bool countsWrites)
-{
-    PrimaryClock clock;
-    int time = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        // A piece of silence is handed over in microseconds: let it land.
-        for (int spin = 0;
-             spin < 2000 && __atomic_load_n(&primarySilenceMoving, __ATOMIC_SEQ_CST); ++spin)
-            YieldProcessor();
-        LONG changes = __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST);
-        LONG starts = __atomic_load_n(&clockStarts, __ATOMIC_SEQ_CST);
-        clock = ReadPrimaryClock();
-        if (!clock.module)
-            return 0;
-        if (clock.flushing)
-            return clock.flushTime;  // it is being reset to the time the player seeks to
-        time = Heard((clock.module->*query)(), clock.shiftMs, clock.startTime);
-        bool steady = !clock.silenceMoving &&
-                      __atomic_load_n(&delayChanges, __ATOMIC_SEQ_CST) == changes;
-        // What changed was another output's: the primary's shift held while it answered.
-        if (!steady && !clock.silenceMoving) {
-            PrimaryClock after = ReadPrimaryClock();
-            steady = after.module == clock.module && !after.flushing && !after.silenceMoving &&
-                     after.shift == clock.shift && after.clockStart == clock.clockStart;
-        }
-        if (steady) {
-            // A primary still opening for the next stream answers about the one before.
-            if (clock.live) {
-                LockState();
-                last = SteadyAnswer{true, starts, time};
-                UnlockState();
-            }
-            return time;
-        }
-    }
-    if (!clock.silenceMoving)
-        return time;  // changes that came and went: the latest answer is as good as any
-    // Its silence still moving (a Write that takes its time): the clock stands still, as the
-    // listener's will, at the last answer read since its clock started over, whichever output
-    // was primary then. With none, what was played is counted right whether or not the plug-in counted the piece yet,
-    // and what was written is where its clock started: only silence went in since.
-    LockState();
-    if (last.known && LONG(ULONG(last.clockStarts) - ULONG(clock.clockStart)) >= 0)
-        time = last.time;
-    else if (countsWrites)
-        time = clock.startTime;
-    UnlockState();
-    return time;
+    const PrimaryClock clock = ReadPrimaryClock();
+    if (!clock.module)
+        return 0;
+    if (clock.flushing)
+        return clock.flushTime;  // it is being reset to the time the player seeks to
+    const int answer = (clock.module->*query)();
+    // A seek came while it answered: the answer may be from either side of it, and the clock
+    // stands at the position sought to until the primary has been flushed there.
+    PluginEntry *e = clock.entry;
+    if (__atomic_load_n(&e->flushing, __ATOMIC_ACQUIRE))
+        return __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
+    return ClockMapHeard(&e->clock, clock.clockStart, answer);
 }
 
 // The set-primary command of the waveOut fallback reaches the main window as a sent message,
@@ -306,6 +254,8 @@ int FanOutWrite(char *buffer, int length)
         if (WalkMayEnter(e, me) && ReadFlag(e->live)) {
             NoteHold(WAIT_CLAIM);
             int value;
+            if (__builtin_expect(e->clock.unplaced, 0))
+                PlaceClock(e, blockAt);
             if (__builtin_expect(StreamShaped(e), 0)) {
                 if (e->following)
                     PlaceInMusic(e, blockAt);
@@ -313,6 +263,7 @@ int FanOutWrite(char *buffer, int length)
                 if (e->following && !gone)
                     MeasureFollowing(e, &primaryClock, list.generation);
             } else {
+                ClockMapAudio(&e->clock, length);
                 value = e->module->Write(buffer, length);
             }
             NoteLetGo(WAIT_CLAIM);
@@ -382,13 +333,13 @@ int FanOutPause(int pause)
 int FanOutGetOutputTime()
 {
     NotePlayerCall call;
-    return HeardTime(&Out_Module::GetOutputTime, steadyAnswers[0], false);
+    return HeardTime(&Out_Module::GetOutputTime);
 }
 
 int FanOutGetWrittenTime()
 {
     NotePlayerCall call;
-    return HeardTime(&Out_Module::GetWrittenTime, steadyAnswers[1], true);
+    return HeardTime(&Out_Module::GetWrittenTime);
 }
 
 // Volume and pan reach every enabled plug-in, open or not, so a closed one keeps the value for
@@ -460,7 +411,7 @@ void FanOutFlush(int time)
     NotePlayerCall call;
     // The break first: a walk that sees the new epoch then sees the break, and notes nothing.
     InterlockedIncrement(&streamBreaks);
-    BeginClockEpoch();
+    BeginClockEpoch(time);
     LockState();
     const unsigned stream = streamSerial;
     UnlockState();

@@ -1187,6 +1187,16 @@ StandinState *PlayingWithDelay(Player &p, int ms)
     return primary;
 }
 
+// The player's clock, played and written, for each of the primary's own answers.
+void ExpectHeard(Player &p, StandinState *primary, const std::vector<std::pair<int, int>> &cases)
+{
+    for (const auto &c : cases) {
+        primary->outputTime = primary->writtenTime = c.first;
+        EXPECT_EQ(p.s.record->GetOutputTime(), c.second) << c.first;
+        EXPECT_EQ(p.s.record->GetWrittenTime(), c.second) << c.first;
+    }
+}
+
 // After a seek the primary plays its 200 ms of silence first, its own clock counting them from
 // the position sought to. The player's clock stands at that position meanwhile and never reads
 // before it: "forward 5 s" lands 5 s on, not 5 s less the delay.
@@ -1198,16 +1208,103 @@ TEST(DelayRaces, ClockNeverReadsBeforeThePositionSoughtTo)
     p.s.record->Flush(5000);
     p.s.record->CanWrite();  // the silence goes in
     Write(p.s.record, Block(100, 1));
-    struct Case {
-        int answer;  // the plug-in's own clock, silence included
-        int heard;
-    } cases[] = {{5000, 5000}, {5120, 5000}, {5200, 5000}, {5250, 5050}};
-    for (const Case &c : cases) {
-        primary->outputTime = primary->writtenTime = c.answer;
-        EXPECT_EQ(p.s.record->GetOutputTime(), c.heard) << c.answer;
-        EXPECT_EQ(p.s.record->GetWrittenTime(), c.heard) << c.answer;
-    }
+    // The plug-in's own clock, silence included; the last two not yet moved there, or gone wrong.
+    ExpectHeard(p, primary, {{5000, 5000}, {5120, 5000}, {5200, 5000}, {5250, 5050},
+                             {0, 5000}, {4990, 5000}});
     p.PlayerClose();
+}
+
+// A delay changed while playing is heard only once what the primary held has played: until
+// then the clock runs on as it did; through a longer delay's silence it stands, and a shorter
+// delay's skip moves it on where the skip is heard, not when it is made.
+TEST(DelayRaces, ClockFollowsADelayChangedWhilePlayingAsItIsHeard)
+{
+    struct Case {
+        const char *name;
+        int before, after;  // the delay, ms
+        std::vector<std::pair<int, int>> heard;  // the primary's clock, the player's
+    } cases[] = {
+        {"longer", 200, 700, {{5000, 4800}, {10000, 9800}, {10300, 9800}, {10500, 9800},
+                              {11000, 10300}}},
+        {"shorter", 700, 200, {{5000, 4300}, {9999, 9299}, {10000, 9800}, {10300, 10100}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player p;
+        StandinState *primary = PlayingWithDelay(p, c.before);
+        ASSERT_TRUE(primary);
+        Write(p.s.record, Block(size_t(10000 - c.before - 100), 1));  // 10 s handed in all
+        SetFirstDelay(p.s, c.after);
+        p.s.record->CanWrite();  // a longer delay's silence goes in
+        Write(p.s.record, Block(1000, 1));
+        ExpectHeard(p, primary, c.heard);
+        p.PlayerClose();
+    }
+}
+
+// A delay cut while playing skips the audio of the blocks that follow until the cut is made up:
+// where the skip ends is where it is heard, however many blocks it took. And a seek after it,
+// with no delay left, reads the seek's time while the primary is flushed, not the old stream's
+// map of the answer.
+TEST(DelayRaces, ClockHearsACutDelayWhereItsSkipEnds)
+{
+    struct Case {
+        int blocks, blockMs;  // the 2 s cut, skipped in blocks of this size
+    } cases[] = {{4, 500}, {100, 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.blocks);
+        Player p;
+        StandinState *primary = PlayingWithDelay(p, 2000);
+        ASSERT_TRUE(primary);
+        Write(p.s.record, Block(2900, 1));  // 2 s of silence and 3 s of music handed
+        SetFirstDelay(p.s, 0);
+        for (int k = 0; k < c.blocks; ++k)
+            Write(p.s.record, Block(size_t(c.blockMs), 2));
+        Write(p.s.record, Block(1000, 3));  // the music from 5 s on
+        ExpectHeard(p, primary,
+                    {{500, 0}, {2000, 0}, {4000, 2000}, {4999, 2999}, {5000, 5000}, {5050, 5050}});
+        for (int time : {100, 1000}) {
+            WhileHeld(p, primary, OP_FLUSH, [&] { p.s.record->Flush(time); }, [&] {
+                primary->outputTime = time;
+                EXPECT_EQ(p.s.record->GetOutputTime(), time);
+            });
+        }
+        p.PlayerClose();
+    }
+}
+
+// An output enabled in mid-track and then made primary carries the player's clock on from
+// where it is in the music: the wait it was given while the old primary played what it held
+// stands for that music, and its own clock, which counts from its Open, is not taken for the
+// track's.
+TEST(DelayRaces, ClockCarriesOnWhenAnOutputEnabledInMidTrackBecomesPrimary)
+{
+    for (int seek : {0, 60000}) {
+        SCOPED_TRACE(seek);
+        Player p;
+        p.Start({{"out_ds.dll", 2}, {"out_wave.dll", 0}}, "messages=0\n");
+        StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
+        first->canWriteResult = joiner->canWriteResult = 1 << 20;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+        if (seek)
+            p.s.record->Flush(seek);
+        Write(p.s.record, Block(10000, 1));  // 10 s, a byte a millisecond
+        // The first output holds the last second.
+        first->writtenTime = seek + 10000;
+        first->outputTime = seek + 9000;
+        ASSERT_EQ(p.s.record->GetOutputTime(), seek + 9000);
+        p.s.Command(p.Id("out_wave.dll", 203));  // enabled: it waits for that second
+        Write(p.s.record, Block(1000, 2));
+        ASSERT_EQ(Captured(joiner), std::string(1000, char(0x80)) + Block(1000, 2));
+        p.s.Command(p.Id("out_wave.dll", 204));  // and made primary
+        struct { int answer, heard; } cases[] = {{0, 9000}, {500, 9500}, {1000, 10000}, {1500, 10500}};
+        for (const auto &c : cases) {
+            joiner->outputTime = joiner->writtenTime = c.answer;
+            EXPECT_EQ(p.s.record->GetOutputTime(), seek + c.heard) << c.answer;
+        }
+        p.PlayerClose();
+    }
 }
 
 // Right after a seek, before any steady answer, the first piece of the primary's silence is
@@ -1252,7 +1349,8 @@ TEST(DelayRaces, WrittenTimeWhileADelaySetWhilePlayingGoesIn)
         p.s.host.playState = 1;
         ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
         p.s.record->CanWrite();
-        Write(p.s.record, Block(100, 1));
+        // 50 s in, counting the delay's silence: as much was handed as the clock says.
+        Write(p.s.record, Block(size_t(c.steady), 1));
         primary->writtenTime = 50000;
         ASSERT_EQ(p.s.record->GetWrittenTime(), c.steady);
         if (c.join)
@@ -1291,7 +1389,7 @@ TEST(DelayRaces, WrittenTimeWhenAnOutputWithSilenceBecomesPrimary)
         next->canWriteResult = first->canWriteResult = 1 << 20;
         p.s.host.playState = 1;
         ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
-        Write(p.s.record, Block(100, 1));
+        Write(p.s.record, Block(50000, 1));  // 50 s
         next->writtenTime = first->writtenTime = 50000;
         ASSERT_EQ(p.s.record->GetWrittenTime(), 50000);
         SetFirstDelay(p.s, 700);  // not the primary yet: its silence waits for the next audio

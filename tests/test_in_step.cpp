@@ -255,15 +255,40 @@ namespace {
 // The outputs that followed the old primary go on at the ratio they had found, measured no
 // more until the next track or seek; the old primary, switched on too, is not followed from
 // a map it never filled. Nobody skips, stalls or jumps: each heard every click, and an output
-// still at its old ratio stays within a few ms of where it was.
+// still at its old ratio stays within a few ms of where it was. The player's clock goes on
+// telling the music heard: the new primary's own clock counts what it played, two minutes of
+// it resampled, and its map gives the music those frames stood for.
 TEST_F(InStep, PrimaryChangedWhilePlaying)
 {
     Begin({{"out_a.dll", 0}, {"out_f.dll", 500}, {"out_g.dll", -300}},
           "out_a.dll.follow=1\nout_f.dll.follow=1\nout_g.dll.follow=1\n");
-    RunTo(120);
+    // The player's clock against the music the primary has played, ms: out_a.dll's, then from
+    // the change on out_f.dll's, which goes on from there at its own device's pace.
+    double clockOff = 0, heardAtChange = -1, playedAtChange = 0;
+    auto runTo = [&](double t) {
+        while (simNow < t) {
+            Step();
+            const Device &a = devices["out_a.dll"], &f = devices["out_f.dll"];
+            const double heard = heardAtChange < 0
+                                     ? a.played * 1000 / RATE
+                                     : heardAtChange + (f.played - playedAtChange) * 1000 / RATE;
+            // Asked without taking the devices' jitter: the run is the one it would be unasked.
+            const std::mt19937 kept = jitterSource;
+            const int clock = s.record->GetOutputTime();
+            jitterSource = kept;
+            if (simNow > 5)
+                clockOff = std::max(clockOff, fabs(clock - heard));
+        }
+    };
+    runTo(120);
     EXPECT_LT(Worst(Near("out_a.dll", "out_g.dll", 100, 120)), 1.0);
     s.Command(Id("out_f.dll", 204));  // out_f.dll becomes the primary
-    RunTo(240);
+    heardAtChange = devices["out_a.dll"].played * 1000 / RATE;
+    playedAtChange = devices["out_f.dll"].played;
+    runTo(240);
+    // Its clock steps by 10 ms and jitters by 2; the two minutes it was resampled at 500 ppm
+    // put its own count 60 ms ahead of the music.
+    EXPECT_LT(clockOff, 15.0);
     EXPECT_LT(Worst(Near("out_a.dll", "out_g.dll", 125, 235)), 5.0);
     for (const char *name : {"out_a.dll", "out_f.dll", "out_g.dll"}) {
         Device &d = devices[name];
