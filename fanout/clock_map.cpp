@@ -108,6 +108,7 @@ void ClockMapStart(ClockMap *m, int time, int perSecond, LONG start)
     m->ahead = 0;
     m->running = 0;
     m->unplaced = false;
+    m->joined = false;
     m->startTime = time;
     m->perSecond = perSecond;
     m->start = start;
@@ -127,6 +128,19 @@ void ClockMapPlace(ClockMap *m, long long musicAt, long long waiting)
     m->running = waiting;
     m->ahead = m->handed + waiting - musicAt;
     PutAt(m, 0, musicAt - m->handed - waiting, MARK_AUDIO);
+}
+
+void ClockMapSkipTo(ClockMap *m, long long musicAt)
+{
+    m->unplaced = false;
+    const long long music = m->handed - m->ahead;
+    if (musicAt > music)
+        ClockMapSkip(m, musicAt - music);
+}
+
+void ClockMapJoined(ClockMap *m)
+{
+    m->joined = true;
 }
 
 void ClockMapResume(ClockMap *m)
@@ -203,9 +217,16 @@ int ClockMapStartTime(const ClockMap *m, LONG *start)
         *start = 0;
         return 0;
     }
-    const ClockMark c = Read(m, count - 1);
-    *start = c.start;
-    return Unchanged(m, count - 1) ? c.startTime : 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const LONG newest = __atomic_load_n(&m->count, __ATOMIC_ACQUIRE) - 1;
+        const ClockMark c = Read(m, newest);
+        if (Unchanged(m, newest)) {
+            *start = c.start;
+            return c.startTime;
+        }
+    }
+    *start = 0;
+    return 0;  // overtaken three times over: only a reader stalled for hundreds of marks
 }
 
 int ClockMapHeard(const ClockMap *m, LONG start, int answer)

@@ -117,10 +117,10 @@ Out_Module *JoinedPrimary(const PluginEntry &e)
                ? p->module : nullptr;
 }
 
-int PrimaryHolds(Out_Module *primary, unsigned generation)
+int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs)
 {
     // Queries, which any thread may make; a Quit inside the first ends it.
-    int written = primary->GetWrittenTime();
+    int written = *writtenMs = primary->GetWrittenTime();
     if (GenerationNow() != generation)
         return 0;
     int held = written - primary->GetOutputTime();
@@ -131,7 +131,7 @@ int PrimaryHolds(Out_Module *primary, unsigned generation)
 // audio waits for what the primary still holds (audio and silence not yet heard, and silence
 // still to come), then for its own delay less the primary's. Less than nothing means its first
 // audio is skipped as far. Otherwise it would play early by all the primary holds, and stay so.
-void WaitForPrimary(PluginEntry &e, int heldMs)
+void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs)
 {
     PluginEntry *p = pluginList.firstPrimary();
     if (!p || p == &e || !e.frameBytes || p->frameBytes != e.frameBytes ||
@@ -143,8 +143,20 @@ void WaitForPrimary(PluginEntry &e, int heldMs)
     bytes -= bytes % e.frameBytes;
     if (bytes > MAX_SILENCE_BYTES)
         bytes = MAX_SILENCE_BYTES;
+    ClockMapJoined(&e.clock);
     Store(&e.pendingSilence, bytes > 0 ? long(bytes) : 0);
     e.skipAudio = bytes < 0 ? long(-bytes) : 0;
+    // Until its first block says exactly where its audio lies, the music at the end of what the
+    // primary was handed, by the primary's map: made primary at once, as a disabled output made
+    // primary is, its clock goes on from the old one's through its wait.
+    double musicMs;
+    ClockMap *m = &e.clock;
+    if (m->unplaced && m->perSecond &&
+        ClockMapMusic(&p->clock, p->clockStart, writtenMs, &musicMs) && musicMs > m->startTime) {
+        ClockMapPlace(m, (long long)((musicMs - m->startTime) * m->perSecond / 1000),
+                      bytes > 0 ? bytes : 0);
+        m->unplaced = true;
+    }
 }
 
 void ClockStartsOver(PluginEntry *e, int time)
@@ -320,6 +332,9 @@ void ApplyEntryDelay(PluginEntry *e)
         Store(&e->pendingSilence, ahead);
         Store(&e->pacedSilence, paced);
         e->skipAudio = balance < 0 ? -balance : 0;
+        // A join's wait cut short: what is left of it is all that still stands for music.
+        if (e->clock.running > ahead + paced)
+            e->clock.running = ahead + paced;
         e->appliedDelayMs = ms;
         InterlockedIncrement(&delaySettings);
     }

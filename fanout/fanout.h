@@ -60,7 +60,8 @@ struct ClockMap {
     // The holder's alone: where the stream is now.
     bool audioDue;         // the next audio needs a mark: after silence, or a skip
     bool silenceDue;       // the next silence does: after audio, or a skip
-    bool unplaced;         // joined under way: where its audio begins is not known yet
+    bool unplaced;         // started under way: where its audio begins is not known yet
+    bool joined;           // and its silence is a wait for the primary, not its delay
     long long handed;      // bytes handed since the start
     long long ahead;       // handed less the music they stand for
     long long markedAhead;  // that at the newest mark
@@ -83,11 +84,15 @@ inline void ClockMapAudio(ClockMap *m, long long bytes)  // the player's audio a
 }
 void ClockMapSilence(ClockMap *m, long long bytes);  // before the plug-in gets it
 void ClockMapSkip(ClockMap *m, long long bytes);     // audio it will not get
-// Joined under way: where its first audio lies in the music is known at its first block
-// (`musicAt`, bytes from its start); the silence it waits with, handed before or `waiting` to
-// be, is heard with the music before that.
+// Started under way (opened or flushed after the epoch's audio began): where its first audio
+// lies in the music is known at its first block (`musicAt`, bytes from its start). An output
+// that joined waits with silence that is heard with the music before that, handed before or
+// `waiting` to be (ClockMapPlace; also at a start, where nothing was handed); any other's
+// silence is its delay, and stands (ClockMapSkipTo).
 void ClockMapAwaitPlace(ClockMap *m);
+void ClockMapJoined(ClockMap *m);
 void ClockMapPlace(ClockMap *m, long long musicAt, long long waiting);
+void ClockMapSkipTo(ClockMap *m, long long musicAt);
 void ClockMapStretched(ClockMap *m, long long used, long long made);  // resampled: in, out
 // Any thread. The music, in ms, where an output whose clock answered `answer` is, by its map
 // of the start `start`: false when its clock started over since.
@@ -152,8 +157,10 @@ struct PluginEntry {
     LONG delaySettingsSeen;       // delaySettings when it was last measured
 
     OutputFigures figures;  // live, for the timing dialog (figures.cpp)
-    OutputShape shape;      // its level and channels (channels.cpp)
-    ClockMap clock;         // where it is in the music (clock_map.cpp)
+    // The walk reads the channel choice and the clock map's working state for every block:
+    // one cache line between them.
+    alignas(64) OutputShape shape;  // its level and channels (channels.cpp)
+    ClockMap clock;                 // where it is in the music (clock_map.cpp)
 };
 
 // Each entry is allocated once and never moves; the array of them may be replaced by an append.
@@ -299,11 +306,12 @@ PrimaryClock ReadPrimaryClock();
 void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes);
 bool DelaysInUse();  // with stateLock held
 // Joining a stream under way (stateLock held): the primary it must wait for, or null. Then,
-// without the lock, what that primary still holds, in ms; then, with the lock, after
-// PrepareDelay, the silence (or skip) that makes it heard with the primary from its first block.
+// without the lock, what that primary still holds, in ms, and its written time; then, with the
+// lock, after PrepareDelay, the silence (or skip) that makes it heard with the primary from its
+// first block, and where its clock map stands meanwhile.
 Out_Module *JoinedPrimary(const PluginEntry &e);
-int PrimaryHolds(Out_Module *primary, unsigned generation);
-void WaitForPrimary(PluginEntry &e, int heldMs);
+int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs);
+void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs);
 long SilenceFor(const PluginEntry &e, int ms);  // bytes of silence for ms in e's format
 // With the entry claimed and live: writes what is pending and the audio, skipping what
 // must be skipped. Returns the plug-in's answer to the audio's Write (0 when it was dropped);

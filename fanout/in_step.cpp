@@ -20,6 +20,7 @@ volatile LONG walkThread;        // the thread that last walked a block
 volatile LONG delaySettings;
 static volatile LONG audioEpoch;  // the latest epoch a walk began to write in
 static volatile LONG epochStartMs;  // where the music was when the epoch began
+static LONG walkEpochStartMs;  // the walks': that, for the epoch of the block being walked
 
 void BeginClockEpoch(int ms)
 {
@@ -39,11 +40,14 @@ static long long countedAudio;
 long long NoteWalkBegins(LONG me, int length, LONG breaks)
 {
     const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
+    const LONG startMs = __atomic_load_n(&epochStartMs, __ATOMIC_ACQUIRE);
     // A seek bumps the breaks before the epoch: a walk that sees the new epoch and then the old
     // breaks is in it; one that sees the new breaks stops at its first output, and must not
-    // mark the epoch's audio as begun with a block nobody gets.
+    // mark the epoch's audio as begun with a block nobody gets. The start is the epoch's, or a
+    // later seek's that came with a break.
     if (__atomic_load_n(&streamBreaks, __ATOMIC_ACQUIRE) != breaks)
         return -1;
+    walkEpochStartMs = startMs;
     if (__atomic_load_n(&audioEpoch, __ATOMIC_RELAXED) != epoch) {
         countedAudio = 0;  // every walk counts: this is the epoch's first block
         InterlockedExchange(&audioEpoch, epoch);
@@ -69,17 +73,24 @@ void PlaceInMusic(PluginEntry *e, long long at)
     FollowerPlace(f, double(at / e->frameBytes));
 }
 
+// The music `ms` is at, in bytes from where e's clock started.
+static long long MusicBytes(const ClockMap *m, LONG ms)
+{
+    return ((long long)ms - m->startTime) * m->perSecond / 1000;
+}
+
 void PlaceClock(PluginEntry *e, long long at)
 {
     ClockMap *m = &e->clock;
     if (at < 0 || !m->perSecond) {
-        m->unplaced = at < 0;  // a break came: the walk stops before it hands anything
+        m->unplaced = at < 0;  // a break came, or a nested walk: the outer walk places it
         return;
     }
-    const long long startBytes =
-        (long long)__atomic_load_n(&epochStartMs, __ATOMIC_ACQUIRE) * m->perSecond / 1000;
-    ClockMapPlace(m, startBytes + at - (long long)m->startTime * m->perSecond / 1000,
-                  (long long)e->pendingSilence + e->pacedSilence);
+    const long long musicAt = MusicBytes(m, walkEpochStartMs) + at;
+    if (m->joined)
+        ClockMapPlace(m, musicAt, (long long)e->pendingSilence + e->pacedSilence);
+    else
+        ClockMapSkipTo(m, musicAt);
 }
 
 void WantFollowing()
@@ -92,6 +103,7 @@ void StartFollowing(PluginEntry *e)
 {
     LockState();
     const LONG epoch = __atomic_load_n(&clockEpoch, __ATOMIC_ACQUIRE);
+    const LONG startMs = __atomic_load_n(&epochStartMs, __ATOMIC_ACQUIRE);
     const bool aligned = __atomic_load_n(&audioEpoch, __ATOMIC_ACQUIRE) != epoch;
     e->clockEpochAt = aligned ? epoch : 0;
     e->joinedEpoch = aligned ? 0 : epoch;
@@ -108,9 +120,12 @@ void StartFollowing(PluginEntry *e)
     __atomic_store_n(&e->missedFrames, 0, __ATOMIC_RELEASE);
     e->delaySettingsSeen = __atomic_load_n(&delaySettings, __ATOMIC_ACQUIRE);
     e->following = f;
-    // Joined under way: where its audio lies in the music is known at its first block.
+    // Where its first audio lies in the music: where the epoch began (0 at the player's Open, a
+    // seek's time), or, the epoch's audio under way, known at the block it first gets.
     if (!aligned)
         ClockMapAwaitPlace(&e->clock);
+    else if (startMs != e->startTime && e->clock.perSecond)
+        ClockMapPlace(&e->clock, MusicBytes(&e->clock, startMs), 0);
 }
 
 void StopFollowing(PluginEntry *e)

@@ -88,6 +88,10 @@ static void CloseClaimed(PluginEntry *e)
     e->skipAudio = 0;
     __atomic_store_n(&e->pendingSilence, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
+    // Closed, its clock is taken as it is: an answer about its next stream, asked for while it
+    // opens, must not be looked up in this one's map.
+    e->clockStart = InterlockedIncrement(&clockStarts);
+    ClockMapStart(&e->clock, e->startTime, 0, e->clockStart);
     StopFollowing(e);
     CallClose(e);
 }
@@ -119,8 +123,9 @@ static void SyncLocked(PluginEntry *e)
             if (measure && value >= 0 && GenerationNow() == generation)
                 capacity = module->CanWrite();
             EndCall(e);
+            int written = 0;
             const int held = primary && value >= 0 && GenerationNow() == generation
-                                 ? PrimaryHolds(primary, generation) : 0;
+                                 ? PrimaryHolds(primary, generation, &written) : 0;
             LockState();
             // Quit came while it opened: the player is done with all of us, and it stays open.
             e->openState = ENTRY_OPEN;
@@ -129,7 +134,7 @@ static void SyncLocked(PluginEntry *e)
             if (e->listedIn == listGeneration) {
                 PrepareDelay(*e, p, capacity);
                 if (primary)
-                    WaitForPrimary(*e, held);
+                    WaitForPrimary(*e, held, written);
             }
         } else {
             StoreFlag(e->live, e->openState == ENTRY_OPEN && wanted);

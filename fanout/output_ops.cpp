@@ -255,7 +255,7 @@ int FanOutWrite(char *buffer, int length)
             NoteHold(WAIT_CLAIM);
             int value;
             if (__builtin_expect(e->clock.unplaced, 0))
-                PlaceClock(e, blockAt);
+                PlaceClock(e, walkLock.RecursionCount == 1 ? blockAt : -1);
             if (__builtin_expect(StreamShaped(e), 0)) {
                 if (e->following)
                     PlaceInMusic(e, blockAt);

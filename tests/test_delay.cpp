@@ -1273,6 +1273,16 @@ TEST(DelayRaces, ClockHearsACutDelayWhereItsSkipEnds)
     }
 }
 
+// Playing, a byte a millisecond, through out_ds.dll, the primary, with out_wave.dll listed but
+// off; both take all they are given.
+bool PlayingWithOneOff(Player &p)
+{
+    p.Start({{"out_ds.dll", 2}, {"out_wave.dll", 0}}, "messages=0\n");
+    p.out["out_ds.dll"]->canWriteResult = p.out["out_wave.dll"]->canWriteResult = 1 << 20;
+    p.s.host.playState = 1;
+    return p.s.record->Open(1000, 1, 8, 500, 100) >= 0;
+}
+
 // An output enabled in mid-track and then made primary carries the player's clock on from
 // where it is in the music: the wait it was given while the old primary played what it held
 // stands for that music, and its own clock, which counts from its Open, is not taken for the
@@ -1280,31 +1290,84 @@ TEST(DelayRaces, ClockHearsACutDelayWhereItsSkipEnds)
 TEST(DelayRaces, ClockCarriesOnWhenAnOutputEnabledInMidTrackBecomesPrimary)
 {
     for (int seek : {0, 60000}) {
-        SCOPED_TRACE(seek);
-        Player p;
-        p.Start({{"out_ds.dll", 2}, {"out_wave.dll", 0}}, "messages=0\n");
-        StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
-        first->canWriteResult = joiner->canWriteResult = 1 << 20;
-        p.s.host.playState = 1;
-        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
-        if (seek)
-            p.s.record->Flush(seek);
-        Write(p.s.record, Block(10000, 1));  // 10 s, a byte a millisecond
-        // The first output holds the last second.
-        first->writtenTime = seek + 10000;
-        first->outputTime = seek + 9000;
-        ASSERT_EQ(p.s.record->GetOutputTime(), seek + 9000);
-        p.s.Command(p.Id("out_wave.dll", 203));  // enabled: it waits for that second
-        Write(p.s.record, Block(1000, 2));
-        ASSERT_EQ(Captured(joiner), std::string(1000, char(0x80)) + Block(1000, 2));
-        p.s.Command(p.Id("out_wave.dll", 204));  // and made primary
-        struct { int answer, heard; } cases[] = {{0, 9000}, {500, 9500}, {1000, 10000}, {1500, 10500}};
-        for (const auto &c : cases) {
-            joiner->outputTime = joiner->writtenTime = c.answer;
-            EXPECT_EQ(p.s.record->GetOutputTime(), seek + c.heard) << c.answer;
+        for (bool atOnce : {false, true}) {  // made primary before its first block, or after
+            SCOPED_TRACE(std::to_string(seek) + (atOnce ? " at once" : " after a block"));
+            Player p;
+            ASSERT_TRUE(PlayingWithOneOff(p));
+            StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
+            if (seek)
+                p.s.record->Flush(seek);
+            Write(p.s.record, Block(10000, 1));  // 10 s, a byte a millisecond
+            // The first output holds the last second.
+            first->writtenTime = seek + 10000;
+            first->outputTime = seek + 9000;
+            ASSERT_EQ(p.s.record->GetOutputTime(), seek + 9000);
+            p.s.Command(p.Id("out_wave.dll", 203));  // enabled: it waits for that second
+            const std::vector<std::pair<int, int>> heard = {
+                {0, seek + 9000}, {500, seek + 9500}, {1000, seek + 10000}, {1500, seek + 10500}};
+            if (atOnce) {
+                p.s.Command(p.Id("out_wave.dll", 204));
+                ExpectHeard(p, joiner, {heard[0], heard[1]});
+            }
+            Write(p.s.record, Block(1000, 2));
+            ASSERT_EQ(Captured(joiner), std::string(1000, char(0x80)) + Block(1000, 2));
+            p.s.Command(p.Id("out_wave.dll", 204));  // made primary, or still
+            ExpectHeard(p, joiner, heard);
+            p.PlayerClose();
         }
+    }
+}
+
+// A primary whose clock started after a seek but not with the seek's first block: one enabled
+// and made primary before that block counts from the position sought to, not from its own Open;
+// one whose Flush was still going on while the block went by plays its delay's silence standing
+// at the position sought to, then the music from the block it got, never before that position.
+TEST(DelayRaces, ClockOfAPrimaryThatStartedAfterASeek)
+{
+    {
+        SCOPED_TRACE("enabled and made primary after the seek");
+        Player p;
+        ASSERT_TRUE(PlayingWithOneOff(p));
+        StandinState *made = p.out["out_wave.dll"];
+        Write(p.s.record, Block(1000, 1));
+        p.s.record->Flush(60000);
+        p.s.Command(p.Id("out_wave.dll", 203));
+        p.s.Command(p.Id("out_wave.dll", 204));
+        p.s.record->CanWrite();
+        Write(p.s.record, Block(1000, 2));
+        ExpectHeard(p, made, {{0, 60000}, {500, 60500}});
         p.PlayerClose();
     }
+    {
+        SCOPED_TRACE("flushed while the seek's first block went by");
+        Player p;
+        StandinState *primary = PlayingWithDelay(p, 200);
+        ASSERT_TRUE(primary);
+        WhileHeld(p, primary, OP_FLUSH, [&] { p.s.record->Flush(5000); },
+                  [&] { Write(p.s.record, Block(100, 1)); });
+        p.s.record->CanWrite();
+        Write(p.s.record, Block(100, 2));
+        ExpectHeard(p, primary, {{5000, 5000}, {5100, 5000}, {5200, 5100}, {5250, 5150}});
+        p.PlayerClose();
+    }
+}
+
+// A closed primary's clock is taken as it is: asked while it opens for the next track, its
+// answer is about that track, and is not looked up in the last one's silence.
+TEST(DelayRaces, ClockOfAClosedPrimaryIsItsOwn)
+{
+    Player p;
+    StandinState *primary = PlayingWithDelay(p, 200);
+    ASSERT_TRUE(primary);
+    p.s.record->Flush(5000);
+    p.s.record->CanWrite();
+    Write(p.s.record, Block(100, 1));
+    p.PlayerClose();
+    int opened = -1;
+    WhileHeld(p, primary, OP_OPEN, [&] { opened = p.s.record->Open(1000, 1, 8, 500, 100); },
+              [&] { ExpectHeard(p, primary, {{0, 0}, {30, 30}}); });
+    EXPECT_GE(opened, 0);
+    p.PlayerClose();
 }
 
 // Right after a seek, before any steady answer, the first piece of the primary's silence is
