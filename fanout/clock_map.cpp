@@ -138,6 +138,14 @@ void ClockMapSkipTo(ClockMap *m, long long musicAt)
         ClockMapSkip(m, musicAt - music);
 }
 
+void ClockMapCutWait(ClockMap *m, long long left)
+{
+    if (m->running > left) {
+        ClockMapSkip(m, m->running - left);
+        m->running = left;
+    }
+}
+
 void ClockMapJoined(ClockMap *m)
 {
     m->joined = true;
@@ -176,6 +184,13 @@ void ClockMapStretched(ClockMap *m, long long used, long long made)
     m->ahead += made - used;
     const long long off = m->ahead - m->markedAhead;
     if ((off < 0 ? -off : off) * 1000 >= (long long)STRETCH_MARK_MS * m->perSecond)
+        Put(m, MARK_STRETCHED);
+}
+
+void ClockMapStretchEnds(ClockMap *m)
+{
+    // What was stretched since the last mark is marked: the audio from here runs as it is.
+    if (!m->audioDue && m->ahead != m->markedAhead)
         Put(m, MARK_STRETCHED);
 }
 
@@ -233,9 +248,12 @@ int ClockMapHeard(const ClockMap *m, LONG start, int answer)
 {
     double ms;
     if (!ClockMapMusic(m, start, answer, &ms)) {
-        // Its clock started over while it answered (a seek): it stands where it started.
+        // Its clock started over while it answered (a seek): it stands where it started, in the
+        // music where that start was placed.
         LONG newest;
-        return ClockMapStartTime(m, &newest);
+        const int time = ClockMapStartTime(m, &newest);
+        if (!ClockMapMusic(m, newest, time, &ms))
+            return time;
     }
     // Before the music began: an output that joined right at the start, still in its wait.
     if (ms <= 0)

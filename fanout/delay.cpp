@@ -131,7 +131,7 @@ int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs)
 // audio waits for what the primary still holds (audio and silence not yet heard, and silence
 // still to come), then for its own delay less the primary's. Less than nothing means its first
 // audio is skipped as far. Otherwise it would play early by all the primary holds, and stay so.
-void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs)
+void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart)
 {
     PluginEntry *p = pluginList.firstPrimary();
     if (!p || p == &e || !e.frameBytes || p->frameBytes != e.frameBytes ||
@@ -148,11 +148,12 @@ void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs)
     e.skipAudio = bytes < 0 ? long(-bytes) : 0;
     // Until its first block says exactly where its audio lies, the music at the end of what the
     // primary was handed, by the primary's map: made primary at once, as a disabled output made
-    // primary is, its clock goes on from the old one's through its wait.
+    // primary is, its clock goes on from the old one's through its wait. Not when the written
+    // time may be from before a seek that came since it was asked.
     double musicMs;
     ClockMap *m = &e.clock;
-    if (m->unplaced && m->perSecond &&
-        ClockMapMusic(&p->clock, p->clockStart, writtenMs, &musicMs) && musicMs > m->startTime) {
+    if (m->unplaced && m->perSecond && p->clockStart == primaryStart && !p->flushing &&
+        ClockMapMusic(&p->clock, primaryStart, writtenMs, &musicMs) && musicMs > m->startTime) {
         ClockMapPlace(m, (long long)((musicMs - m->startTime) * m->perSecond / 1000),
                       bytes > 0 ? bytes : 0);
         m->unplaced = true;
@@ -332,9 +333,7 @@ void ApplyEntryDelay(PluginEntry *e)
         Store(&e->pendingSilence, ahead);
         Store(&e->pacedSilence, paced);
         e->skipAudio = balance < 0 ? -balance : 0;
-        // A join's wait cut short: what is left of it is all that still stands for music.
-        if (e->clock.running > ahead + paced)
-            e->clock.running = ahead + paced;
+        ClockMapCutWait(&e->clock, ahead + paced);
         e->appliedDelayMs = ms;
         InterlockedIncrement(&delaySettings);
     }
@@ -360,7 +359,8 @@ PrimaryClock ReadPrimaryClock()
         c.delayMs = e->appliedDelayMs;
         c.rate = e->rate;
         c.frameBytes = e->frameBytes;
-        c.epoch = e->clockEpochAt;
+        c.epoch = e->clockEpochAt ? e->clockEpochAt : e->joinedEpoch;
+        c.originMs = e->musicOriginMs;
     }
     UnlockState();
     return c;

@@ -93,7 +93,11 @@ void ClockMapAwaitPlace(ClockMap *m);
 void ClockMapJoined(ClockMap *m);
 void ClockMapPlace(ClockMap *m, long long musicAt, long long waiting);
 void ClockMapSkipTo(ClockMap *m, long long musicAt);
+// A join's wait cut to `left` bytes by a shorter delay: the audio after it comes sooner, at the
+// music it was always to be heard with.
+void ClockMapCutWait(ClockMap *m, long long left);
 void ClockMapStretched(ClockMap *m, long long used, long long made);  // resampled: in, out
+void ClockMapStretchEnds(ClockMap *m);  // no more resampling from here
 // Any thread. The music, in ms, where an output whose clock answered `answer` is, by its map
 // of the start `start`: false when its clock started over since.
 bool ClockMapMusic(const ClockMap *m, LONG start, int answer, double *musicMs);
@@ -154,6 +158,7 @@ struct PluginEntry {
     LONG clockEpochAt;     // the epoch its clock started in, 0 when that was after the audio
     LONG joinedEpoch;      // or the one it joined under way, its first audio placed by the walk
     Out_Module *followedPrimary;  // the primary it is measured against
+    LONG musicOriginMs;    // the music at the start of the epoch its clock counts in
     LONG delaySettingsSeen;       // delaySettings when it was last measured
 
     OutputFigures figures;  // live, for the timing dialog (figures.cpp)
@@ -299,7 +304,8 @@ struct PrimaryClock {
     bool live;           // open for the running stream: its answers are about this stream
     int delayMs;         // the delay its stream carries
     int rate, frameBytes;
-    LONG epoch;          // the epoch its clock started in (in_step.cpp)
+    LONG epoch;          // the epoch its clock counts in, aligned or joined (in_step.cpp)
+    int originMs;        // the music where that epoch began
 };
 PrimaryClock ReadPrimaryClock();
 // Called with stateLock held, right after a plug-in's Open answered: what its stream needs.
@@ -311,7 +317,7 @@ bool DelaysInUse();  // with stateLock held
 // first block, and where its clock map stands meanwhile.
 Out_Module *JoinedPrimary(const PluginEntry &e);
 int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs);
-void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs);
+void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart);
 long SilenceFor(const PluginEntry &e, int ms);  // bytes of silence for ms in e's format
 // With the entry claimed and live: writes what is pending and the audio, skipping what
 // must be skipped. Returns the plug-in's answer to the audio's Write (0 when it was dropped);
@@ -386,6 +392,8 @@ void FreeFollower(Follower *f);
 // stereo only).
 bool FollowerStart(Follower *f, int rate, int channels, int bits);
 void FollowerRestart(Follower *f);  // its output's clock started over (a Flush): lock again
+void FollowerRelock(Follower *f);  // measured against another primary from now on
+
 // An output that joins a stream under way: where its first audio lies in the music is known
 // only when it is handed; until then it is not measured.
 void FollowerAwaitPlace(Follower *f);
@@ -475,7 +483,7 @@ struct FollowedClock {
     Out_Module *module;
     const PluginEntry *entry;
     LONG epoch, clockStart;
-    int delayMs, startTime;
+    int delayMs, originMs;
 };
 void ReadFollowedClock(FollowedClock *c);  // the primary's, as a follower is measured against
 // After a following output's Write: both clocks read, and the follower steered.

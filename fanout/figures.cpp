@@ -38,13 +38,12 @@ static void NoteOffset(PluginEntry *e, const FollowedClock &p, int heardPrimary,
     if (e->following || !e->clockEpochAt || e->clockEpochAt != p.epoch || !e->frameBytes ||
         !e->rate || ReadFlag(e->primary))
         return;
+    // Both in the music's own time, by their maps.
     double own, primary;
     if (!ClockMapMusic(&e->clock, e->clockStart, heard, &own) ||
         !ClockMapMusic(&p.entry->clock, p.clockStart, heardPrimary, &primary))
         return;  // a clock started over meanwhile
-    own -= e->startTime;
-    primary -= p.startTime;
-    if (own <= 0 || primary <= 0)
+    if (own <= e->musicOriginMs || primary <= p.originMs)
         return;  // one of them still in its silence
     const double late = primary - own - (e->appliedDelayMs - p.delayMs);
     OutputFigures &f = e->figures;

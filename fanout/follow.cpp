@@ -175,6 +175,12 @@ void FollowerRestart(Follower *f)
     StartLock(f);
 }
 
+void FollowerRelock(Follower *f)
+{
+    f->mayJump = true;
+    StartLock(f);
+}
+
 int FollowerConvert(Follower *f, const char *in, int inBytes, const char **out, int *outBytes)
 {
     const int frameBytes = 2 * f->channels;

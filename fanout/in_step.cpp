@@ -107,6 +107,7 @@ void StartFollowing(PluginEntry *e)
     const bool aligned = __atomic_load_n(&audioEpoch, __ATOMIC_ACQUIRE) != epoch;
     e->clockEpochAt = aligned ? epoch : 0;
     e->joinedEpoch = aligned ? 0 : epoch;
+    e->musicOriginMs = startMs;
     // The primary its clock is measured against: another one chosen later counts from another
     // point, and is not followed until the clocks start over together.
     PluginEntry *primary = pluginList.firstPrimary();
@@ -130,6 +131,8 @@ void StartFollowing(PluginEntry *e)
 
 void StopFollowing(PluginEntry *e)
 {
+    if (e->following)
+        ClockMapStretchEnds(&e->clock);
     e->following = nullptr;
 }
 
@@ -156,8 +159,10 @@ int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation
     if (!f || ReadFlag(e->primary)) {
         // The primary is the reference and is never resampled. One made the primary while it
         // followed leaves its follower: the map would no longer hold all it was handed.
-        if (f)
+        if (f) {
+            ClockMapStretchEnds(&e->clock);
             __atomic_store_n(&e->following, nullptr, __ATOMIC_RELEASE);
+        }
         ClockMapAudio(&e->clock, length);
         int value = e->module->Write(buffer, length);
         *gone = GenerationNow() != generation;
@@ -200,7 +205,7 @@ void ReadFollowedClock(FollowedClock *c)
     c->clockStart = p.clockStart;
     c->epoch = p.epoch;
     c->delayMs = p.delayMs;
-    c->startTime = p.startTime;
+    c->originMs = p.originMs;
     c->valid = true;
 }
 
@@ -214,9 +219,14 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
         primary->read = true;
         ReadFollowedClock(primary);
     }
-    if (!primary->valid || primary->epoch != epoch ||
-        primary->module != e->followedPrimary)
+    if (!primary->valid || primary->epoch != epoch)
         return;
+    // Another primary was chosen: the reference from now on. A new lock takes out at once how
+    // far apart the two were, and learns the new one's drift, starting from the old one's.
+    if (primary->module != e->followedPrimary) {
+        e->followedPrimary = primary->module;
+        FollowerRelock(f);
+    }
     // A delay changed while playing, this one's or the primary's: its silence or skip is heard
     // only once what the output holds has played, so what is measured until then says nothing.
     const LONG settings = __atomic_load_n(&delaySettings, __ATOMIC_ACQUIRE);
@@ -233,18 +243,18 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
     const int answer = e->module->GetOutputTime();
     if (GenerationNow() != generation)
         return;
+    // Both in the music's own time: the primary's by its map, this one's from its epoch's start.
     double primaryMs;
     if (!ClockMapMusic(&primary->entry->clock, primary->clockStart, heardP, &primaryMs))
         return;  // its clock started over meanwhile
-    primaryMs -= primary->startTime;
-    if (primaryMs <= 0)
+    if (primaryMs <= primary->originMs)
         return;  // still in its silence
     double music;
     long long played = (long long)(answer - e->startTime) * e->rate / 1000;
     if (answer < e->startTime || !FollowerClockSane(f, played) ||
         !FollowerHeardMusic(f, played, &music))
         return;
-    const double ownMs = music * 1000 / e->rate;
+    const double ownMs = e->musicOriginMs + music * 1000 / e->rate;
     const double error = ownMs - primaryMs + (e->appliedDelayMs - primary->delayMs);
     const long fix = FollowerObserve(f, error);
     PublishFollowing(e, f);

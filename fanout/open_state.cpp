@@ -88,10 +88,6 @@ static void CloseClaimed(PluginEntry *e)
     e->skipAudio = 0;
     __atomic_store_n(&e->pendingSilence, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
-    // Closed, its clock is taken as it is: an answer about its next stream, asked for while it
-    // opens, must not be looked up in this one's map.
-    e->clockStart = InterlockedIncrement(&clockStarts);
-    ClockMapStart(&e->clock, e->startTime, 0, e->clockStart);
     StopFollowing(e);
     CallClose(e);
 }
@@ -116,6 +112,11 @@ static void SyncLocked(PluginEntry *e)
             const bool measure = DelaysInUse();
             // Joining a stream under way, it must wait for what the primary still holds.
             Out_Module *primary = JoinedPrimary(*e);
+            const LONG primaryStart = primary ? pluginList.firstPrimary()->clockStart : 0;
+            // While it opens its clock is taken as it is: an answer about the new stream must
+            // not be looked up in the last one's map.
+            e->clockStart = InterlockedIncrement(&clockStarts);
+            ClockMapStart(&e->clock, e->startTime, 0, e->clockStart);
             UnlockState();
             BeginCall(e);
             int value = module->Open(p.rate, p.channels, p.bits, p.bufferMs, p.prebufferMs);
@@ -134,7 +135,7 @@ static void SyncLocked(PluginEntry *e)
             if (e->listedIn == listGeneration) {
                 PrepareDelay(*e, p, capacity);
                 if (primary)
-                    WaitForPrimary(*e, held, written);
+                    WaitForPrimary(*e, held, written, primaryStart);
             }
         } else {
             StoreFlag(e->live, e->openState == ENTRY_OPEN && wanted);

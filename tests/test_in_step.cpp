@@ -251,13 +251,13 @@ namespace {
 
 // ---- interleavings --------------------------------------------------------------------------
 
-// Another output made the primary while playing: the clocks no longer count from one point.
-// The outputs that followed the old primary go on at the ratio they had found, measured no
-// more until the next track or seek; the old primary, switched on too, is not followed from
-// a map it never filled. Nobody skips, stalls or jumps: each heard every click, and an output
-// still at its old ratio stays within a few ms of where it was. The player's clock goes on
-// telling the music heard: the new primary's own clock counts what it played, two minutes of
-// it resampled, and its map gives the music those frames stood for.
+// Another output made the primary while playing, one that was kept in step itself. The output
+// that followed the old primary follows the new one from its next reading: a new lock, and
+// within a few seconds it is where its delay puts it against the new primary's device, which
+// runs 500 ppm fast. The old primary, switched on too, is not followed from a map it never
+// filled, and drifts as its device does. Nobody stalls: each heard every click. The player's
+// clock goes on telling the music heard: the new primary's own clock counts what it played,
+// two minutes of it resampled, and its map gives the music those frames stood for.
 TEST_F(InStep, PrimaryChangedWhilePlaying)
 {
     Begin({{"out_a.dll", 0}, {"out_f.dll", 500}, {"out_g.dll", -300}},
@@ -289,7 +289,11 @@ TEST_F(InStep, PrimaryChangedWhilePlaying)
     // Its clock steps by 10 ms and jitters by 2; the two minutes it was resampled at 500 ppm
     // put its own count 60 ms ahead of the music.
     EXPECT_LT(clockOff, 15.0);
-    EXPECT_LT(Worst(Near("out_a.dll", "out_g.dll", 125, 235)), 5.0);
+    const std::vector<double> g = Near("out_f.dll", "out_g.dll", 125, 235);
+    printf("  out_g.dll against the new primary from 5 s after the change: %zu clicks, "
+           "worst %.3f ms\n", g.size(), Worst(g));
+    EXPECT_GE(g.size(), 105u);
+    EXPECT_LT(Worst(g), 1.0);
     for (const char *name : {"out_a.dll", "out_f.dll", "out_g.dll"}) {
         Device &d = devices[name];
         size_t heard = 0;
