@@ -79,6 +79,24 @@ static void CallClose(PluginEntry *e)
     e->openState = ENTRY_CLOSED;
 }
 
+// Closed or opening, its clock is taken as it is: an answer about another stream must not be
+// looked up in the last one's map. With stateLock held.
+static void TakeClockAsItIs(PluginEntry *e)
+{
+    e->clockStart = InterlockedIncrement(&clockStarts);
+    ClockMapStart(&e->clock, 0, 0, e->clockStart);
+}
+
+// The serial of the primary's clock, while `primary` is still the primary; 0 otherwise.
+static LONG PrimaryClockStart(Out_Module *primary)
+{
+    LockState();
+    const PluginEntry *p = pluginList.firstPrimary();
+    const LONG start = p && p->module == primary ? p->clockStart : 0;
+    UnlockState();
+    return start;
+}
+
 // Takes an open entry out of the stream and closes it.
 static void CloseClaimed(PluginEntry *e)
 {
@@ -89,6 +107,7 @@ static void CloseClaimed(PluginEntry *e)
     __atomic_store_n(&e->pendingSilence, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
     StopFollowing(e);
+    TakeClockAsItIs(e);
     CallClose(e);
 }
 
@@ -112,11 +131,7 @@ static void SyncLocked(PluginEntry *e)
             const bool measure = DelaysInUse();
             // Joining a stream under way, it must wait for what the primary still holds.
             Out_Module *primary = JoinedPrimary(*e);
-            const LONG primaryStart = primary ? pluginList.firstPrimary()->clockStart : 0;
-            // While it opens its clock is taken as it is: an answer about the new stream must
-            // not be looked up in the last one's map.
-            e->clockStart = InterlockedIncrement(&clockStarts);
-            ClockMapStart(&e->clock, e->startTime, 0, e->clockStart);
+            TakeClockAsItIs(e);
             UnlockState();
             BeginCall(e);
             int value = module->Open(p.rate, p.channels, p.bits, p.bufferMs, p.prebufferMs);
@@ -124,9 +139,14 @@ static void SyncLocked(PluginEntry *e)
             if (measure && value >= 0 && GenerationNow() == generation)
                 capacity = module->CanWrite();
             EndCall(e);
-            int written = 0;
-            const int held = primary && value >= 0 && GenerationNow() == generation
-                                 ? PrimaryHolds(primary, generation, &written) : 0;
+            int written = 0, held = 0;
+            LONG primaryStart = 0;
+            if (primary && value >= 0 && GenerationNow() == generation) {
+                // The primary's clock as it is asked what it holds, not as it was before the
+                // Open: a seek that the Open let in has started it over since.
+                primaryStart = PrimaryClockStart(primary);
+                held = PrimaryHolds(primary, generation, &written);
+            }
             LockState();
             // Quit came while it opened: the player is done with all of us, and it stays open.
             e->openState = ENTRY_OPEN;

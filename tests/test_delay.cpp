@@ -1318,6 +1318,45 @@ TEST(DelayRaces, ClockCarriesOnWhenAnOutputEnabledInMidTrackBecomesPrimary)
     }
 }
 
+// A seek that the joiner's own Open lets in: what the primary holds is asked after the Open, of
+// its clock since the seek, so the joiner made primary at once carries the clock on from there.
+struct SeekInOpen {
+    Out_Module *record;
+    StandinState *first;
+    bool done = false;
+};
+void SeekInsideOpen(StandinState *, int op, void *context)
+{
+    SeekInOpen &x = *static_cast<SeekInOpen *>(context);
+    if (op != OP_OPEN || x.done)
+        return;
+    x.done = true;
+    x.record->Flush(60000);
+    Write(x.record, Block(10000, 1));
+    x.first->writtenTime = 70000;
+    x.first->outputTime = 69000;
+}
+TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
+{
+    Player p;
+    ASSERT_TRUE(PlayingWithOneOff(p));
+    StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
+    Write(p.s.record, Block(10000, 1));
+    first->writtenTime = 10000;
+    first->outputTime = 9000;
+    SeekInOpen x{p.s.record, first};
+    joiner->hookContext = &x;
+    joiner->hook = SeekInsideOpen;
+    p.s.Command(p.Id("out_wave.dll", 203));
+    joiner->hook = nullptr;
+    ASSERT_TRUE(x.done);
+    p.s.Command(p.Id("out_wave.dll", 204));
+    ExpectHeard(p, joiner, {{0, 69000}, {500, 69500}});
+    Write(p.s.record, Block(1000, 2));
+    ExpectHeard(p, joiner, {{1000, 70000}, {1500, 70500}});
+    p.PlayerClose();
+}
+
 // A primary whose clock started after a seek but not with the seek's first block: one enabled
 // and made primary before that block counts from the position sought to, not from its own Open;
 // one whose Flush was still going on while the block went by plays its delay's silence standing
@@ -1363,6 +1402,7 @@ TEST(DelayRaces, ClockOfAClosedPrimaryIsItsOwn)
     p.s.record->CanWrite();
     Write(p.s.record, Block(100, 1));
     p.PlayerClose();
+    ExpectHeard(p, primary, {{0, 0}, {30, 30}});  // closed, not the last track's position
     int opened = -1;
     WhileHeld(p, primary, OP_OPEN, [&] { opened = p.s.record->Open(1000, 1, 8, 500, 100); },
               [&] { ExpectHeard(p, primary, {{0, 0}, {30, 30}}); });
