@@ -39,6 +39,10 @@ const double MAX_STEER = 0.002;  // the ratio stays within 1 +- 0.2%
 // The loop's schedule: wide while locking, narrowing to quiet over the first minute.
 const double WIDE_OMEGA = 0.5, NARROW_OMEGA = 0.05;  // rad/s
 const double NARROWING_S = 8;                        // e-folding time of the narrowing
+// Once the drift is known (the loop has narrowed), a new lock after a seek or Open has only an
+// offset to take out: it starts nearly quiet, since a wide loop mostly follows the clocks' noise.
+const double KNOWN_OMEGA = 0.1;  // rad/s
+const double KNOWN_AFTER_S = 3 * NARROWING_S;  // of readings before the drift counts as known
 const double DAMPING = 0.8;
 const double SETTLE_S = 1.0;       // readings averaged before the first correction
 const double WINDOW_S = 0.5;       // and then for each step of the loop
@@ -66,7 +70,8 @@ struct Follower {
     double ratio, lastRatio;
     double drift;        // the loop's estimate of the output's drift against the primary
     double filtered;     // low-passed error, s
-    double elapsed;      // s of readings since lock began
+    double elapsed;      // s of readings since lock began, or as if (a known drift)
+    bool driftKnown;     // measured against this primary long enough to keep
     double window;       // s of readings in the sums below
     double settleSum;
     int settleCount;
@@ -110,7 +115,9 @@ void ClearWindow(Follower *f)
 void StartLock(Follower *f)
 {
     f->filtered = 0;
-    f->elapsed = 0;
+    f->elapsed = f->driftKnown ? NARROWING_S * log((WIDE_OMEGA - NARROW_OMEGA) /
+                                                   (KNOWN_OMEGA - NARROW_OMEGA))
+                               : 0;
     ClearWindow(f);
     f->settled = false;
     f->hasReading = false;
@@ -178,6 +185,7 @@ void FollowerRestart(Follower *f)
 void FollowerRelock(Follower *f)
 {
     f->mayJump = true;
+    f->driftKnown = false;  // against another clock: learnt again, from the old one's
     StartLock(f);
 }
 
@@ -334,6 +342,8 @@ long FollowerObserve(Follower *f, double errorMs)
     }
     f->filtered = mean;
     f->elapsed += span;
+    if (f->elapsed >= KNOWN_AFTER_S)
+        f->driftKnown = true;
     const double omega =
         NARROW_OMEGA + (WIDE_OMEGA - NARROW_OMEGA) * exp(-f->elapsed / NARROWING_S);
     const double kp = 2 * DAMPING * omega, ki = omega * omega;

@@ -65,6 +65,8 @@ struct Sim {
     std::vector<short> silence = std::vector<short>(4096);
     // Offsets measured from clicks heard, per output, after the lock time: ms.
     std::vector<std::vector<double>> offsets;
+    // Those after a later lock (a seek, once the output had locked before): its drift known.
+    std::vector<std::vector<double>> relocked;
     std::vector<double> restartTimes;
 
     int Clock(Device &d)  // its GetOutputTime: 10 ms steps, +-2 ms jitter
@@ -103,6 +105,7 @@ struct Sim {
     void Start()
     {
         offsets.assign(devices.size(), {});
+        relocked.assign(devices.size(), {});
         for (Device &d : devices) {
             if (!d.enabled)
                 continue;
@@ -271,6 +274,7 @@ struct Sim {
             // Each click the primary heard, against the nearest one the output heard: one that
             // joined under way heard fewer, from further on.
             const double from = std::max(since, d.joinedAt) + lockS;
+            const bool firstLock = d.joinedAt < 0 ? since == 0 : since <= d.joinedAt;
             size_t j = 0;
             for (size_t c = 0; c < p.clicks.at.size(); ++c) {
                 double hp = p.startAt + p.clicks.at[c] / p.Rate();
@@ -287,15 +291,18 @@ struct Sim {
                 if (hk > now || fabs(hk - hp) > 0.5)
                     continue;
                 offsets[k].push_back((hk - hp) * 1000 - (d.delayMs - p.delayMs));
+                if (!firstLock)
+                    relocked[k].push_back(offsets[k].back());
             }
         }
     }
 };
 
 // Three outputs at -300, +150 and +500 ppm against the primary, for two simulated hours with a
-// seek every ten minutes and one pause, and a fourth at -150 ppm enabled in mid-track: once locked (5 s after each start) each stays within
-// 1 ms of where its delay puts it at every click, the median within 0.1 ms, and no buffer
-// overflows or runs dry. (Today the worst click is about 0.55 ms off, just after a device's
+// seek every ten minutes and one pause, and a fourth at -150 ppm enabled in mid-track: once
+// locked (5 s after each start) each stays within 1 ms of where its delay puts it at every
+// click, the median within 0.1 ms, and no buffer overflows or runs dry. After a seek, its drift
+// known, within 0.5 ms. (Today the worst click is about 0.55 ms off, just after a device's
 // first lock, while its drift is still unknown.)
 TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
 {
@@ -330,12 +337,16 @@ TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
     for (size_t k = 1; k < sim.devices.size(); ++k) {
         SCOPED_TRACE("output at " + std::to_string(sim.devices[k].ppm) + " ppm");
         const auto &o = sim.offsets[k];
-        printf("  %+.0f ppm: %zu clicks, median %+.3f ms, worst %.3f ms, drift measured %+.1f ppm\n",
-               sim.devices[k].ppm, o.size(), Median(o), Worst(o),
+        const auto &later = sim.relocked[k];
+        printf("  %+.0f ppm: %zu clicks, median %+.3f ms, worst %.3f ms (%.3f after a seek), "
+               "drift measured %+.1f ppm\n",
+               sim.devices[k].ppm, o.size(), Median(o), Worst(o), Worst(later),
                FollowerDrift(sim.devices[k].follower) * 1e6);
         const double heard = hours * 3600 - (k == 4 ? joinAt : 0);
         EXPECT_GT(o.size(), size_t(heard * 0.9));
         EXPECT_LT(Worst(o), 1.0);
+        EXPECT_GT(later.size(), size_t(heard * 0.8));
+        EXPECT_LT(Worst(later), 0.5);
         EXPECT_LT(fabs(Median(o)), 0.1);
         EXPECT_FALSE(sim.devices[k].overflowed);
         EXPECT_FALSE(sim.devices[k].ranDry);
