@@ -83,7 +83,7 @@ void PlaceClock(PluginEntry *e, long long at)
 {
     ClockMap *m = &e->clock;
     if (at < 0 || !m->perSecond) {
-        m->unplaced = at < 0;  // a break came, or a nested walk: the outer walk places it
+        m->unplaced = at < 0;  // a break came: the next walk places it
         return;
     }
     const long long musicAt = MusicBytes(m, walkEpochStartMs) + at;

@@ -29,6 +29,9 @@ bool IsWaveOutFile(const char *name)
     return true;
 }
 
+// The walks', under walkLock: where the outermost walk's block lies in the epoch's music.
+long long outerBlockAt;
+
 enum Step { STEP_ENTRY, STEP_END, STEP_STALE };
 
 // Whether this Open still has entry i to look at. Read under the lock: a Quit may free the
@@ -227,6 +230,12 @@ int FanOutWrite(char *buffer, int length)
         buffer = MixAlignClicks(buffer, length);
     // Where the block lies in the epoch's music, or -1 when that is not known.
     const long long blockAt = NoteWalkBegins(me, length, breaks);
+    // A nested walk's block goes out ahead of the rest of the outer one's, so an output whose
+    // first block it is gets the two blocks swapped: placed where the outer block begins, what
+    // follows them lies where it should.
+    if (walkLock.RecursionCount == 1)
+        outerBlockAt = blockAt;
+    const long long placeAt = outerBlockAt;
     FollowedClock primaryClock;
     primaryClock.read = false;
     PluginEntry *left = nullptr;  // cleared, its due flags not yet looked at
@@ -255,10 +264,10 @@ int FanOutWrite(char *buffer, int length)
             NoteHold(WAIT_CLAIM);
             int value;
             if (__builtin_expect(e->clock.unplaced, 0))
-                PlaceClock(e, walkLock.RecursionCount == 1 ? blockAt : -1);
+                PlaceClock(e, placeAt);
             if (__builtin_expect(StreamShaped(e), 0)) {
                 if (e->following)
-                    PlaceInMusic(e, blockAt);
+                    PlaceInMusic(e, placeAt);
                 value = WriteDelayed(e, buffer, length, list.generation, &gone);
                 if (e->following && !gone)
                     MeasureFollowing(e, &primaryClock, list.generation);

@@ -1357,6 +1357,44 @@ TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
     p.PlayerClose();
 }
 
+// The player writes again from inside the primary's Write (its call lets messages in): a joiner
+// whose first block is the nested one gets the two blocks swapped, and what follows them must
+// still lie where it should in the music, for the clock once it is made primary.
+struct NestedWrite {
+    Out_Module *record;
+    std::string block;
+    bool done = false;
+};
+void WriteInsideWrite(StandinState *, int op, void *context)
+{
+    NestedWrite &x = *static_cast<NestedWrite *>(context);
+    if (op != OP_WRITE || x.done)
+        return;
+    x.done = true;
+    Write(x.record, x.block);
+}
+TEST(DelayRaces, ClockOfAJoinerWhoseFirstBlockCameFromANestedWrite)
+{
+    Player p;
+    ASSERT_TRUE(PlayingWithOneOff(p));
+    StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
+    Write(p.s.record, Block(10000, 1));
+    first->writtenTime = 10000;
+    first->outputTime = 9000;
+    p.s.Command(p.Id("out_wave.dll", 203));  // it waits for the second the first one holds
+    NestedWrite x{p.s.record, Block(1000, 3)};
+    first->hookContext = &x;
+    first->hook = WriteInsideWrite;
+    Write(p.s.record, Block(1000, 2));
+    first->hook = nullptr;
+    ASSERT_TRUE(x.done);
+    ASSERT_EQ(Captured(joiner), std::string(1000, char(0x80)) + Block(1000, 3) + Block(1000, 2));
+    Write(p.s.record, Block(1000, 4));
+    p.s.Command(p.Id("out_wave.dll", 204));
+    ExpectHeard(p, joiner, {{0, 9000}, {3000, 12000}, {3500, 12500}});
+    p.PlayerClose();
+}
+
 // A primary whose clock started after a seek but not with the seek's first block: one enabled
 // and made primary before that block counts from the position sought to, not from its own Open;
 // one whose Flush was still going on while the block went by plays its delay's silence standing
