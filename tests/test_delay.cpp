@@ -1318,24 +1318,23 @@ TEST(DelayRaces, ClockCarriesOnWhenAnOutputEnabledInMidTrackBecomesPrimary)
     }
 }
 
-// A seek that the joiner's own Open lets in: what the primary holds is asked after the Open, of
-// its clock since the seek, so the joiner made primary at once carries the clock on from there.
-struct SeekInOpen {
-    Out_Module *record;
-    StandinState *first;
+// What the player does once inside a plug-in's call `op` (the call lets messages in).
+struct OnceInside {
+    int op;
+    std::function<void()> run;
     bool done = false;
 };
-void SeekInsideOpen(StandinState *, int op, void *context)
+void RunOnceInside(StandinState *, int op, void *context)
 {
-    SeekInOpen &x = *static_cast<SeekInOpen *>(context);
-    if (op != OP_OPEN || x.done)
+    OnceInside &x = *static_cast<OnceInside *>(context);
+    if (op != x.op || x.done)
         return;
     x.done = true;
-    x.record->Flush(60000);
-    Write(x.record, Block(10000, 1));
-    x.first->writtenTime = 70000;
-    x.first->outputTime = 69000;
+    x.run();
 }
+
+// A seek that the joiner's own Open lets in: what the primary holds is asked after the Open, of
+// its clock since the seek, so the joiner made primary at once carries the clock on from there.
 TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
 {
     Player p;
@@ -1344,9 +1343,14 @@ TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
     Write(p.s.record, Block(10000, 1));
     first->writtenTime = 10000;
     first->outputTime = 9000;
-    SeekInOpen x{p.s.record, first};
+    OnceInside x{OP_OPEN, [&] {
+        p.s.record->Flush(60000);
+        Write(p.s.record, Block(10000, 1));
+        first->writtenTime = 70000;
+        first->outputTime = 69000;
+    }};
     joiner->hookContext = &x;
-    joiner->hook = SeekInsideOpen;
+    joiner->hook = RunOnceInside;
     p.s.Command(p.Id("out_wave.dll", 203));
     joiner->hook = nullptr;
     ASSERT_TRUE(x.done);
@@ -1360,19 +1364,6 @@ TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
 // The player writes again from inside the primary's Write (its call lets messages in): a joiner
 // whose first block is the nested one gets the two blocks swapped, and what follows them must
 // still lie where it should in the music, for the clock once it is made primary.
-struct NestedWrite {
-    Out_Module *record;
-    std::string block;
-    bool done = false;
-};
-void WriteInsideWrite(StandinState *, int op, void *context)
-{
-    NestedWrite &x = *static_cast<NestedWrite *>(context);
-    if (op != OP_WRITE || x.done)
-        return;
-    x.done = true;
-    Write(x.record, x.block);
-}
 TEST(DelayRaces, ClockOfAJoinerWhoseFirstBlockCameFromANestedWrite)
 {
     Player p;
@@ -1382,9 +1373,9 @@ TEST(DelayRaces, ClockOfAJoinerWhoseFirstBlockCameFromANestedWrite)
     first->writtenTime = 10000;
     first->outputTime = 9000;
     p.s.Command(p.Id("out_wave.dll", 203));  // it waits for the second the first one holds
-    NestedWrite x{p.s.record, Block(1000, 3)};
+    OnceInside x{OP_WRITE, [&] { Write(p.s.record, Block(1000, 3)); }};
     first->hookContext = &x;
-    first->hook = WriteInsideWrite;
+    first->hook = RunOnceInside;
     Write(p.s.record, Block(1000, 2));
     first->hook = nullptr;
     ASSERT_TRUE(x.done);
