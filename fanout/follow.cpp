@@ -82,6 +82,8 @@ struct Follower {
     bool clockSeen;
     double lastMusic;    // the music it had been handed at the last reading
     double holdUntil;    // readings before this much music are not taken (FollowerHold)
+    double jumpAt;       // the music where a jump at lock went in
+    double jumpMs;       // and how far it moves the output, until that is heard; else 0
     double heard;        // the music it was last heard at
     double base;         // the music of its first audio: 0, or where it joined the stream
     bool placed;         // that is known
@@ -119,6 +121,7 @@ void StartLock(Follower *f)
                                                    (KNOWN_OMEGA - NARROW_OMEGA))
                                : 0;
     ClearWindow(f);
+    f->jumpMs = 0;
     f->settled = false;
     f->hasReading = false;
 }
@@ -311,9 +314,22 @@ long FollowerObserve(Follower *f, double errorMs)
         StartLock(f);  // a jump in the music: a seek the caller did not tell of
         return 0;
     }
-    const double e = errorMs / 1000;
+    double e = errorMs / 1000;
     if (f->music < f->holdUntil)
         return 0;
+    // A jump at lock is heard once what the output held then has played. Readings from before
+    // that still show the error it takes out, and are taken less it, so the loop learns the
+    // drift on; those around it, where a clock's steps and jitter blur which side of it they
+    // lie, are not taken.
+    if (f->jumpMs != 0) {
+        const double margin = HELD_MARGIN_S * f->rate;
+        if (f->heard > f->jumpAt + margin)
+            f->jumpMs = 0;
+        else if (f->heard < f->jumpAt - margin)
+            e -= f->jumpMs / 1000;
+        else
+            return 0;
+    }
     if (f->settled && fabs(e - f->filtered) * 1000 > OUTLIER_MS)
         return 0;  // held: the ratio stays as it is
     // Readings are averaged over a window: one clock's 10 ms steps, read at all their phases,
@@ -332,9 +348,8 @@ long FollowerObserve(Follower *f, double errorMs)
         f->mayJump = false;
         if (mayJump && fabs(mean) * 1000 > JUMP_MS) {
             f->filtered = 0;
-            // Heard only once what the output holds now has played: readings until then still
-            // show the error, and would steer the ratio against what the jump already did.
-            f->holdUntil = f->music + (f->music - f->heard) + HELD_MARGIN_S * f->rate;
+            f->jumpAt = f->music;
+            f->jumpMs = mean * 1000;
             // Ahead: silence holds it back. Behind: skipping input brings it forward.
             return lrint(mean * f->rate);
         }
