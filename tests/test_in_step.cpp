@@ -406,8 +406,8 @@ TEST_F(InStep, EnabledWhilePlayingJoinsInStepAndFollows)
                devices[o.first].ppm, r.size(), Median(r), Worst(r));
         EXPECT_GT(r.size(), size_t(150 - o.second - 2));
         EXPECT_LT(fabs(Median(r)), 0.1);
-        // A join is off by up to a clock step, taken out at the first lock; the drift is
-        // learnt only once that is heard, a second or two later, and some of it shows first.
+        // A join is off by up to a clock step, taken out at the first lock while the drift
+        // is still being learnt, and some of that shows first.
         EXPECT_LT(Worst(r), 1.2);
         EXPECT_FALSE(devices[o.first].overflowed);
         EXPECT_FALSE(devices[o.first].ranDry);
