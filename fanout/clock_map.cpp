@@ -109,6 +109,7 @@ void ClockMapStart(ClockMap *m, int time, int perSecond, LONG start)
     m->running = 0;
     m->unplaced = false;
     m->joined = false;
+    m->forNow = false;
     m->startTime = time;
     m->perSecond = perSecond;
     m->start = start;
@@ -122,12 +123,33 @@ void ClockMapAwaitPlace(ClockMap *m)
 
 void ClockMapPlace(ClockMap *m, long long musicAt, long long waiting)
 {
+    if (m->forNow) {
+        // Silence handed since it was placed for now stands as it was mapped: a delay raised
+        // meanwhile is silence at the music it reached, not music run through. The music its
+        // audio starts at by the map, against where the block says: a map behind skips ahead,
+        // one ahead lets that much of the wait still to come stand.
+        m->forNow = false;
+        m->unplaced = false;
+        const long long due = m->handed - m->ahead + (waiting < m->running ? waiting : m->running);
+        if (musicAt > due)
+            ClockMapSkip(m, musicAt - due);
+        else if (due - musicAt <= m->running)
+            m->running -= due - musicAt;
+        return;
+    }
     // Its wait, handed or still to come, is heard while the primary plays the music before its
     // first audio: the music runs through it. One mark from its first byte on says so.
     m->unplaced = false;
     m->running = waiting;
     m->ahead = m->handed + waiting - musicAt;
     PutAt(m, 0, musicAt - m->handed - waiting, MARK_AUDIO);
+}
+
+void ClockMapPlaceForNow(ClockMap *m, long long musicAt, long long waiting)
+{
+    ClockMapPlace(m, musicAt, waiting);
+    m->unplaced = true;
+    m->forNow = true;
 }
 
 void ClockMapSkipTo(ClockMap *m, long long musicAt)

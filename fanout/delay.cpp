@@ -154,9 +154,8 @@ void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart
     ClockMap *m = &e.clock;
     if (m->unplaced && m->perSecond && p->clockStart == primaryStart && !p->flushing &&
         ClockMapMusic(&p->clock, primaryStart, writtenMs, &musicMs) && musicMs > m->startTime) {
-        ClockMapPlace(m, (long long)((musicMs - m->startTime) * m->perSecond / 1000),
-                      bytes > 0 ? bytes : 0);
-        m->unplaced = true;
+        ClockMapPlaceForNow(m, (long long)((musicMs - m->startTime) * m->perSecond / 1000),
+                            bytes > 0 ? bytes : 0);
     }
 }
 

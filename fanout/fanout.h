@@ -62,6 +62,7 @@ struct ClockMap {
     bool silenceDue;       // the next silence does: after audio, or a skip
     bool unplaced;         // started under way: where its audio begins is not known yet
     bool joined;           // and its silence is a wait for the primary, not its delay
+    bool forNow;           // placed by the primary's map until its first block says exactly
     long long handed;      // bytes handed since the start
     long long ahead;       // handed less the music they stand for
     long long markedAhead;  // that at the newest mark
@@ -92,6 +93,9 @@ void ClockMapSkip(ClockMap *m, long long bytes);     // audio it will not get
 void ClockMapAwaitPlace(ClockMap *m);
 void ClockMapJoined(ClockMap *m);
 void ClockMapPlace(ClockMap *m, long long musicAt, long long waiting);
+// Placed by the primary's map before its first block: the marks made since stand, and the
+// place the block gives only takes up the difference.
+void ClockMapPlaceForNow(ClockMap *m, long long musicAt, long long waiting);
 void ClockMapSkipTo(ClockMap *m, long long musicAt);
 // A join's wait cut to `left` bytes by a shorter delay: the audio after it comes sooner, at the
 // music it was always to be heard with.

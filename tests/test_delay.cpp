@@ -704,14 +704,19 @@ TEST(DelayDialog, EveryTextFitsItsControl)
     });
 }
 
-// The first listed output's delay typed into the dialog, applied live, and confirmed.
-void SetFirstDelay(Session &s, int ms)
+// A listed output's delay (the first one's unless told) typed into the dialog, applied live,
+// and confirmed.
+void SetDelay(Session &s, int ms, int row = 0)
 {
     WithDialog(s, [&](DialogDriver &d) {
+        HWND list = GetDlgItem(d.dialog, LIST);
+        for (int down = 0; down < row; ++down)
+            d.Key(VK_DOWN);  // the first row is selected when it opens
+        ASSERT_TRUE(Until([&] { return ListSelected(list) == row; }));
         std::string value = std::to_string(ms);
         SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM(value.c_str()));
         EXPECT_TRUE(Until([&] {
-            return d.Rows()[0].find("\t" + value + " ms") != std::string::npos;
+            return d.Rows()[row].find("\t" + value + " ms") != std::string::npos;
         }));
         d.Key(VK_RETURN);
     });
@@ -921,7 +926,7 @@ TEST(DelayRaces, PrimaryDelayMadeLongerWhilePlayingWaitsForRoom)
     ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
     std::string a = Block(20, 1), b = Block(20, 2);
     Write(p.s.record, a);
-    SetFirstDelay(p.s, 100);
+    SetDelay(p.s, 100);
     Write(p.s.record, b);  // the player did not ask first: room 30, 20 of it for the block
     const std::string quiet(1, char(0x80));
     EXPECT_EQ(Captured(primary), a + std::string(10, quiet[0]) + b);
@@ -934,7 +939,7 @@ TEST(DelayRaces, PrimaryDelayMadeLongerWhilePlayingWaitsForRoom)
     // ahead of each block, and the rest as soon as it asks.
     primary->canWriteResult = 25;
     p.s.record->Flush(0);  // silence ahead again, none after it; then lengthen while playing
-    SetFirstDelay(p.s, 110);
+    SetDelay(p.s, 110);
     LONG before = primary->captured;
     std::string c = Block(20, 3);
     for (int k = 0; k < 4; ++k)
@@ -1099,7 +1104,7 @@ TEST(DelayRaces, LongerPrimaryDelayNeverOverfillsAWrite)
         ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
         std::string a = Block(20, 1), b = Block(20, 2);
         Write(p.s.record, a);
-        SetFirstDelay(p.s, 100);
+        SetDelay(p.s, 100);
         primary->canWriteResult = c.room;
         Write(p.s.record, b);
         EXPECT_EQ(Captured(primary), a + std::string(c.silenceAhead, char(0x80)) + b);
@@ -1139,7 +1144,7 @@ TEST(DelayRaces, ClockStandsStillWhileSilenceIsInsideThePrimarysWrite)
     Write(p.s.record, Block(8000, 1));
     primary->writtenTime = 2000;
     ASSERT_EQ(p.s.record->GetWrittenTime(), 1000);
-    SetFirstDelay(p.s, 1500);
+    SetDelay(p.s, 1500);
     // CanWrite feeds the 500 ms more.
     WhileHeld(p, primary, OP_WRITE, [&] { p.s.record->CanWrite(); }, [&] {
         for (int counted : {2000, 2500}) {
@@ -1234,7 +1239,7 @@ TEST(DelayRaces, ClockFollowsADelayChangedWhilePlayingAsItIsHeard)
         StandinState *primary = PlayingWithDelay(p, c.before);
         ASSERT_TRUE(primary);
         Write(p.s.record, Block(size_t(10000 - c.before - 100), 1));  // 10 s handed in all
-        SetFirstDelay(p.s, c.after);
+        SetDelay(p.s, c.after);
         p.s.record->CanWrite();  // a longer delay's silence goes in
         Write(p.s.record, Block(1000, 1));
         ExpectHeard(p, primary, c.heard);
@@ -1257,7 +1262,7 @@ TEST(DelayRaces, ClockHearsACutDelayWhereItsSkipEnds)
         StandinState *primary = PlayingWithDelay(p, 2000);
         ASSERT_TRUE(primary);
         Write(p.s.record, Block(2900, 1));  // 2 s of silence and 3 s of music handed
-        SetFirstDelay(p.s, 0);
+        SetDelay(p.s, 0);
         for (int k = 0; k < c.blocks; ++k)
             Write(p.s.record, Block(size_t(c.blockMs), 2));
         Write(p.s.record, Block(1000, 3));  // the music from 5 s on
@@ -1358,6 +1363,28 @@ TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
     ExpectHeard(p, joiner, {{0, 69000}, {500, 69500}});
     Write(p.s.record, Block(1000, 2));
     ExpectHeard(p, joiner, {{1000, 70000}, {1500, 70500}});
+    p.PlayerClose();
+}
+
+// A joiner made primary before its first block reads the old primary's music through its wait.
+// A delay raised meanwhile is silence that stands where the wait ends; the first block must not
+// take it for more of the wait, which would step the clock back by the raise.
+TEST(DelayRaces, ClockOfAJoinerMadePrimaryWhoseDelayIsRaisedBeforeItsFirstBlock)
+{
+    Player p;
+    ASSERT_TRUE(PlayingWithOneOff(p));
+    StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
+    Write(p.s.record, Block(10000, 1));
+    first->writtenTime = 10000;
+    first->outputTime = 9000;
+    p.s.Command(p.Id("out_wave.dll", 203));  // it waits for the second the first one holds
+    p.s.Command(p.Id("out_wave.dll", 204));
+    SetDelay(p.s, 500, 1);
+    p.s.record->CanWrite();  // the raise goes in after the wait
+    ExpectHeard(p, joiner, {{300, 9300}, {1000, 10000}, {1400, 10000}});
+    Write(p.s.record, Block(1000, 2));
+    ASSERT_EQ(Captured(joiner), std::string(1500, char(0x80)) + Block(1000, 2));
+    ExpectHeard(p, joiner, {{300, 9300}, {1000, 10000}, {1400, 10000}, {2000, 10500}});
     p.PlayerClose();
 }
 
@@ -1487,7 +1514,7 @@ TEST(DelayRaces, WrittenTimeWhileADelaySetWhilePlayingGoesIn)
         ASSERT_EQ(p.s.record->GetWrittenTime(), c.steady);
         if (c.join)
             p.s.Command(p.Id("out_wave.dll", 203));
-        SetFirstDelay(p.s, 700);
+        SetDelay(p.s, 700);
         WhileHeld(p, primary, OP_WRITE, [&] { p.s.record->CanWrite(); }, [&] {
             for (int counted : {0, 500}) {
                 primary->writtenTime = 50000 + counted;
@@ -1524,7 +1551,7 @@ TEST(DelayRaces, WrittenTimeWhenAnOutputWithSilenceBecomesPrimary)
         Write(p.s.record, Block(50000, 1));  // 50 s
         next->writtenTime = first->writtenTime = 50000;
         ASSERT_EQ(p.s.record->GetWrittenTime(), 50000);
-        SetFirstDelay(p.s, 700);  // not the primary yet: its silence waits for the next audio
+        SetDelay(p.s, 700);  // not the primary yet: its silence waits for the next audio
         if (c.newStream) {
             p.PlayerClose();
             int opened = -1;
