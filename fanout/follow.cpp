@@ -121,7 +121,6 @@ void StartLock(Follower *f)
                                                    (KNOWN_OMEGA - NARROW_OMEGA))
                                : 0;
     ClearWindow(f);
-    f->jumpMs = 0;
     f->settled = false;
     f->hasReading = false;
 }
@@ -174,6 +173,7 @@ void FollowerRestart(Follower *f)
     f->music = 0;
     f->markCount = 0;
     f->holdUntil = 0;
+    f->jumpMs = 0;  // flushed with what the output held
     f->base = 0;
     f->placed = true;
     f->mayJump = true;
@@ -348,8 +348,15 @@ long FollowerObserve(Follower *f, double errorMs)
         f->mayJump = false;
         if (mayJump && fabs(mean) * 1000 > JUMP_MS) {
             f->filtered = 0;
-            f->jumpAt = f->music;
-            f->jumpMs = mean * 1000;
+            if (f->jumpMs != 0) {
+                // Another still on its way (a lock started again meanwhile): readings are held
+                // until both are heard, as a delay's change is.
+                f->jumpMs = 0;
+                f->holdUntil = f->music + (f->music - f->heard) + HELD_MARGIN_S * f->rate;
+            } else {
+                f->jumpAt = f->music;
+                f->jumpMs = mean * 1000;
+            }
             // Ahead: silence holds it back. Behind: skipping input brings it forward.
             return lrint(mean * f->rate);
         }

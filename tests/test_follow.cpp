@@ -36,6 +36,7 @@ struct Device {
     double faultFrom = 0, faultTo = 0, faultStart = -1;
     std::function<double(double truth, double startTruth, double since)> faulty;
     double capacityS = 2.0;
+    double shortMs = 0;   // silence its delay is handed short by at a start: that far ahead
     bool overflowed = false, ranDry = false;
     double clockStartMs = 0;
     ClickFinder clicks;  // in what it was handed
@@ -127,7 +128,7 @@ struct Sim {
         d.skip = 0;
         if (d.follower)
             FollowerRestart(d.follower);
-        HandSilence(d, long(d.delayMs * RATE / 1000));
+        HandSilence(d, long((d.delayMs - d.shortMs) * RATE / 1000));
     }
 
     void Seek(double toMs)
@@ -354,6 +355,27 @@ TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
     }
     for (auto &d : sim.devices)
         FreeFollower(d.follower);
+}
+
+// An output 200 ms ahead at its first lock takes that out at once with silence, which is heard
+// only once what it holds has played. A lock started again meanwhile (another primary chosen)
+// must read the error as the jump leaves it, not take the 200 ms out a second time.
+TEST(Follow, ALockStartedAgainWhileItsJumpIsOnItsWayTakesItOutOnce)
+{
+    Sim sim;
+    sim.devices = {Dev(0, 0, false), Dev(0, 200, true)};
+    Device &d = sim.devices[1];
+    d.shortMs = 200;
+    sim.Start();
+    while (!FollowerLocked(d.follower))
+        sim.Advance();
+    FollowerRelock(d.follower);
+    while (sim.now < 30)
+        sim.Advance();
+    sim.Score();
+    ASSERT_GT(sim.offsets[1].size(), size_t(20));
+    EXPECT_LT(Worst(sim.offsets[1]), 1.0);
+    FreeFollower(d.follower);
 }
 
 // The same devices with nobody following: the offset grows as the clocks part, 3.6 ms per hour
