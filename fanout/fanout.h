@@ -396,7 +396,8 @@ void FreeFollower(Follower *f);
 // stereo only).
 bool FollowerStart(Follower *f, int rate, int channels, int bits);
 void FollowerRestart(Follower *f);  // its output's clock started over (a Flush): lock again
-void FollowerRelock(Follower *f);  // measured against another primary from now on
+// Measured against `primary` from now on (its module): another one than before locks again.
+void FollowerReference(Follower *f, const void *primary);
 
 // An output that joins a stream under way: where its first audio lies in the music is known
 // only when it is handed; until then it is not measured.

@@ -72,6 +72,7 @@ struct Follower {
     double filtered;     // low-passed error, s
     double elapsed;      // s of readings since lock began, or as if (a known drift)
     bool driftKnown;     // measured against this primary long enough to keep
+    const void *reference;  // the primary it is measured against
     double window;       // s of readings in the sums below
     double settleSum;
     int settleCount;
@@ -185,10 +186,14 @@ void FollowerRestart(Follower *f)
     StartLock(f);
 }
 
-void FollowerRelock(Follower *f)
+void FollowerReference(Follower *f, const void *primary)
 {
+    if (primary == f->reference)
+        return;
+    // Another clock: a new lock, its drift learnt again, starting from the old one's.
+    f->reference = primary;
     f->mayJump = true;
-    f->driftKnown = false;  // against another clock: learnt again, from the old one's
+    f->driftKnown = false;
     StartLock(f);
 }
 

@@ -108,14 +108,16 @@ void StartFollowing(PluginEntry *e)
     e->clockEpochAt = aligned ? epoch : 0;
     e->joinedEpoch = aligned ? 0 : epoch;
     e->musicOriginMs = startMs;
-    // The primary its clock is measured against: another one chosen later counts from another
-    // point, and is not followed until the clocks start over together.
+    // The primary its clock is measured against; one chosen since it last was is a new
+    // reference, and so is another one chosen later, from the next block it measures.
     PluginEntry *primary = pluginList.firstPrimary();
     e->followedPrimary = primary && primary != e ? primary->module : nullptr;
     Follower *f = e->follow && e->followedPrimary ? e->follower : nullptr;
     UnlockState();
     if (f && !FollowerStart(f, e->rate, e->channels, e->bits))
         f = nullptr;
+    if (f)
+        FollowerReference(f, e->followedPrimary);
     if (f && !aligned)
         FollowerAwaitPlace(f);
     __atomic_store_n(&e->missedFrames, 0, __ATOMIC_RELEASE);
@@ -225,7 +227,7 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
     // far apart the two were, and learns the new one's drift, starting from the old one's.
     if (primary->module != e->followedPrimary) {
         e->followedPrimary = primary->module;
-        FollowerRelock(f);
+        FollowerReference(f, primary->module);
     }
     // A delay changed while playing, this one's or the primary's: its silence or skip is heard
     // only once what the output holds has played, so what is measured until then says nothing.

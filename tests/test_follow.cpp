@@ -369,7 +369,7 @@ TEST(Follow, ALockStartedAgainWhileItsJumpIsOnItsWayTakesItOutOnce)
     sim.Start();
     while (!FollowerLocked(d.follower))
         sim.Advance();
-    FollowerRelock(d.follower);
+    FollowerReference(d.follower, &sim.devices[0]);  // another primary than none before
     while (sim.now < 30)
         sim.Advance();
     sim.Score();

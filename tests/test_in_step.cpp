@@ -305,6 +305,27 @@ TEST_F(InStep, PrimaryChangedWhilePlaying)
     s.record->Close();
 }
 
+// Another primary chosen and a seek made before a block was measured against it: the drift
+// learnt against the old primary is no guide to the new one, whose clock runs 500 ppm apart,
+// so the lock after the seek starts wide, as a first one does, not quiet.
+TEST_F(InStep, PrimaryChangedThenASeekBeforeItIsMeasured)
+{
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 500}, {"out_g.dll", -300}}, "out_g.dll.follow=1\n");
+    RunTo(60);  // long enough for its drift against out_a.dll to count as known
+    s.Command(Id("out_f.dll", 204));
+    Seek(90000);
+    const double seekAt = simNow;
+    RunTo(seekAt + 60);
+    const std::vector<double> g = Near("out_f.dll", "out_g.dll", seekAt + 5, simNow);
+    printf("  out_g.dll against the new primary from 5 s after the seek: %zu clicks, worst %.3f "
+           "ms\n", g.size(), Worst(g));
+    EXPECT_GE(g.size(), 50u);
+    // Its drift against the new primary, 500 ppm from what it knew, is learnt as at a first
+    // lock, and some of it shows first; started quiet, it was 3.5 ms off.
+    EXPECT_LT(Worst(g), 1.5);
+    s.record->Close();
+}
+
 // The user changes a following output's delay in the dialog while the music plays, the player
 // writing on its own thread. The change is heard once what the output holds has played; until
 // then its clock says nothing about its pace, and the output must not be steered by it: from
