@@ -29,8 +29,12 @@ bool IsWaveOutFile(const char *name)
     return true;
 }
 
-// The walks', under walkLock: where the outermost walk's block lies in the epoch's music.
+// The walks', under walkLock: how many Writes are walking on this thread, and for the
+// outermost, where its block lies in the epoch's music and which output it is at.
+int writeDepth;
 long long outerBlockAt;
+size_t outerAt;
+unsigned outerGeneration;
 
 enum Step { STEP_ENTRY, STEP_END, STEP_STALE };
 
@@ -230,17 +234,20 @@ int FanOutWrite(char *buffer, int length)
         buffer = MixAlignClicks(buffer, length);
     // Where the block lies in the epoch's music, or -1 when that is not known.
     const long long blockAt = NoteWalkBegins(me, length, breaks);
-    // A nested walk's block goes out ahead of the rest of the outer one's, so an output whose
-    // first block it is gets the two blocks swapped: placed where the outer block begins, what
-    // follows them lies where it should.
-    if (walkLock.RecursionCount == 1)
+    // A Write nested in a plug-in's call of another Write: counted here, since the lock is
+    // also held by the clock readings, which a plug-in may let a Write into.
+    const bool nested = writeDepth++ > 0;
+    if (!nested) {
         outerBlockAt = blockAt;
-    const long long placeAt = outerBlockAt;
+        outerGeneration = list.generation;
+    }
     FollowedClock primaryClock;
     primaryClock.read = false;
     PluginEntry *left = nullptr;  // cleared, its due flags not yet looked at
     for (size_t i = 0; i < list.count; ++i) {
         PluginEntry *e = list.slots[i];
+        if (!nested)
+            outerAt = i;
         if (!ReadFlag(e->live) || e->walkIn)
             continue;
         InterlockedExchange(&e->walkIn, me);
@@ -263,6 +270,12 @@ int FanOutWrite(char *buffer, int length)
         if (WalkMayEnter(e, me) && ReadFlag(e->live)) {
             NoteHold(WAIT_CLAIM);
             int value;
+            // A nested walk's block goes out ahead of the rest of the outer one's: an output
+            // the outer walk has yet to reach gets the two blocks swapped, and is placed where
+            // the outer block begins, so that what follows them lies where it should.
+            const long long placeAt =
+                nested && list.generation == outerGeneration && i > outerAt ? outerBlockAt
+                                                                            : blockAt;
             if (__builtin_expect(e->clock.unplaced, 0))
                 PlaceClock(e, placeAt);
             if (__builtin_expect(StreamShaped(e), 0)) {
@@ -286,6 +299,7 @@ int FanOutWrite(char *buffer, int length)
             break;  // Quit inside it: nothing is carried out any more
         left = e;
     }
+    --writeDepth;
     LeaveCriticalSection(&walkLock);
     if (left) {
         // Leaving a lock taken again by a nested walk need not be a locked instruction.

@@ -1388,29 +1388,58 @@ TEST(DelayRaces, ClockOfAJoinerMadePrimaryWhoseDelayIsRaisedBeforeItsFirstBlock)
     p.PlayerClose();
 }
 
-// The player writes again from inside the primary's Write (its call lets messages in): a joiner
-// whose first block is the nested one gets the two blocks swapped, and what follows them must
-// still lie where it should in the music, for the clock once it is made primary.
+// The player writes again from inside the primary's Write (its call lets messages in). A joiner
+// listed after the primary gets the nested block first and the outer one after it; one listed
+// before it, enabled inside that Write, gets the nested block and never the outer one. Either
+// way what follows must lie where it should in the music, for the clock once it is made
+// primary.
 TEST(DelayRaces, ClockOfAJoinerWhoseFirstBlockCameFromANestedWrite)
 {
-    Player p;
-    ASSERT_TRUE(PlayingWithOneOff(p));
-    StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
-    Write(p.s.record, Block(10000, 1));
-    first->writtenTime = 10000;
-    first->outputTime = 9000;
-    p.s.Command(p.Id("out_wave.dll", 203));  // it waits for the second the first one holds
-    OnceInside x{OP_WRITE, [&] { Write(p.s.record, Block(1000, 3)); }};
-    first->hookContext = &x;
-    first->hook = RunOnceInside;
-    Write(p.s.record, Block(1000, 2));
-    first->hook = nullptr;
-    ASSERT_TRUE(x.done);
-    ASSERT_EQ(Captured(joiner), std::string(1000, char(0x80)) + Block(1000, 3) + Block(1000, 2));
-    Write(p.s.record, Block(1000, 4));
-    p.s.Command(p.Id("out_wave.dll", 204));
-    ExpectHeard(p, joiner, {{0, 9000}, {3000, 12000}, {3500, 12500}});
-    p.PlayerClose();
+    struct {
+        const char *primary, *joiner;
+        bool enabledInside;
+        std::string captured;
+        std::vector<std::pair<int, int>> heard;
+    } cases[] = {
+        {"out_ds.dll", "out_wave.dll", false,
+         std::string(1000, char(0x80)) + Block(1000, 3) + Block(1000, 2),
+         {{0, 9000}, {3000, 12000}, {3500, 12500}}},
+        {"out_p.dll", "out_a.dll", true, std::string(1000, char(0x80)) + Block(1000, 3),
+         {{0, 10000}, {1000, 11000}, {2000, 12000}, {2500, 12500}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.joiner);
+        Player p;
+        p.Start({{c.primary, 2}, {c.joiner, 0}}, "messages=0\n");
+        ASSERT_EQ(p.IndexOf(c.joiner) < p.IndexOf(c.primary), c.enabledInside);
+        StandinState *first = p.out[c.primary], *joiner = p.out[c.joiner];
+        first->canWriteResult = joiner->canWriteResult = 1 << 20;
+        p.s.host.playState = 1;
+        ASSERT_GE(p.s.record->Open(1000, 1, 8, 500, 100), 0);
+        Write(p.s.record, Block(10000, 1));
+        first->writtenTime = 10000;
+        first->outputTime = 9000;
+        if (!c.enabledInside)
+            p.s.Command(p.Id(c.joiner, 203));  // it waits for the second the first one holds
+        OnceInside x{OP_WRITE, [&] {
+            if (c.enabledInside) {
+                first->writtenTime = 11000;
+                first->outputTime = 10000;
+                p.s.Command(p.Id(c.joiner, 203));
+            }
+            Write(p.s.record, Block(1000, 3));
+        }};
+        first->hookContext = &x;
+        first->hook = RunOnceInside;
+        Write(p.s.record, Block(1000, 2));
+        first->hook = nullptr;
+        ASSERT_TRUE(x.done);
+        ASSERT_EQ(Captured(joiner), c.captured);
+        Write(p.s.record, Block(1000, 4));
+        p.s.Command(p.Id(c.joiner, 204));
+        ExpectHeard(p, joiner, c.heard);
+        p.PlayerClose();
+    }
 }
 
 // A primary whose clock started after a seek but not with the seek's first block: one enabled
