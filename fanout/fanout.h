@@ -479,6 +479,8 @@ extern volatile LONG delaySettings;  // applied delays changed while playing, so
 void StartFollowing(PluginEntry *e);  // its clock started over; the claim ours
 void StopFollowing(PluginEntry *e);
 void NoteMissedBlock(PluginEntry *e, int length);  // the walk passed it by
+// A nested walk passed it by: it is inside its Write further out on this thread.
+void NoteBlockMissedInside(PluginEntry *e, int length);
 // The audio of a block, after its silence and skip: through the follower when it has one and
 // is not the primary.
 int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone);

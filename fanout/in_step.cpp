@@ -146,6 +146,17 @@ void NoteMissedBlock(PluginEntry *e, int length)
         InterlockedExchangeAdd(&e->missedFrames, length / e->frameBytes);
 }
 
+void NoteBlockMissedInside(PluginEntry *e, int length)
+{
+    // Its clock and follower count the block as music gone by, or they would run a block
+    // behind. Held by this thread further out, its map is ours to write; a follower's skip goes
+    // in with its next audio, after what it is writing now.
+    if (e->following)
+        NoteMissedBlock(e, length);
+    else
+        ClockMapSkip(&e->clock, length);
+}
+
 int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
 {
     // Channels first, so that a follower resamples what the output is to play.

@@ -248,8 +248,13 @@ int FanOutWrite(char *buffer, int length)
         PluginEntry *e = list.slots[i];
         if (!nested)
             outerAt = i;
-        if (!ReadFlag(e->live) || e->walkIn)
+        if (!ReadFlag(e->live))
             continue;
+        if (e->walkIn) {
+            if (e->walkIn == me)
+                NoteBlockMissedInside(e, length);
+            continue;
+        }
         InterlockedExchange(&e->walkIn, me);
         if (__builtin_expect(left && __atomic_load_n(&left->due, __ATOMIC_RELAXED) != 0, 0)) {
             // Settling may take a while (a Close) and let Quit in: this one must not look

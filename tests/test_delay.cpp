@@ -1436,6 +1436,8 @@ TEST(DelayRaces, ClockOfAJoinerWhoseFirstBlockCameFromANestedWrite)
         ASSERT_TRUE(x.done);
         ASSERT_EQ(Captured(joiner), c.captured);
         Write(p.s.record, Block(1000, 4));
+        // The primary, inside its Write, missed the nested block: its clock counts it gone by.
+        ExpectHeard(p, first, {{11000, 12000}, {12000, 13000}});
         p.s.Command(p.Id(c.joiner, 204));
         ExpectHeard(p, joiner, c.heard);
         p.PlayerClose();
