@@ -152,6 +152,12 @@ void ClockMapPlaceForNow(ClockMap *m, long long musicAt, long long waiting)
     m->forNow = true;
 }
 
+void ClockMapStandForNow(ClockMap *m, long long musicAt)
+{
+    m->ahead = m->handed - musicAt;
+    PutAt(m, m->handed, musicAt, MARK_STILL);
+}
+
 void ClockMapSkipTo(ClockMap *m, long long musicAt)
 {
     m->unplaced = false;

@@ -131,9 +131,30 @@ int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs)
 // audio waits for what the primary still holds (audio and silence not yet heard, and silence
 // still to come), then for its own delay less the primary's. Less than nothing means its first
 // audio is skipped as far. Otherwise it would play early by all the primary holds, and stay so.
+// Made the primary inside its own Open: its audio begins at the music the old primary was handed,
+// and until its first block says exactly where, its clock stands there through its delay, not at
+// nought. The old one is known by its clock's serial, which also says it has not started over.
+static void StandWhereTheOldPrimaryWas(PluginEntry &e, int writtenMs, LONG oldStart)
+{
+    ClockMap *m = &e.clock;
+    if (!oldStart || !m->unplaced || !m->perSecond)
+        return;
+    for (size_t i = 0; i < pluginList.count(); ++i) {
+        const PluginEntry &o = pluginList.at(i);
+        double musicMs;
+        if (&o != &e && o.clockStart == oldStart && !o.flushing &&
+            ClockMapMusic(&o.clock, oldStart, writtenMs, &musicMs) && musicMs > m->startTime) {
+            ClockMapStandForNow(m, (long long)((musicMs - m->startTime) * m->perSecond / 1000));
+            return;
+        }
+    }
+}
+
 void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart)
 {
     PluginEntry *p = pluginList.firstPrimary();
+    if (p == &e)
+        StandWhereTheOldPrimaryWas(e, writtenMs, primaryStart);
     if (!p || p == &e || !e.frameBytes || p->frameBytes != e.frameBytes ||
         p->openState != ENTRY_OPEN || p->openStream != e.openStream)
         return;

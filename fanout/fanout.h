@@ -96,6 +96,9 @@ void ClockMapPlace(ClockMap *m, long long musicAt, long long waiting);
 // Placed by the primary's map before its first block: the marks made since stand, and the
 // place the block gives only takes up the difference.
 void ClockMapPlaceForNow(ClockMap *m, long long musicAt, long long waiting);
+// Nothing handed yet but silence of its own: it stands at `musicAt` until its first block places
+// it (ClockMapSkipTo).
+void ClockMapStandForNow(ClockMap *m, long long musicAt);
 void ClockMapSkipTo(ClockMap *m, long long musicAt);
 // A join's wait cut to `left` bytes by a shorter delay: the audio after it comes sooner, at the
 // music it was always to be heard with.

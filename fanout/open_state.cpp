@@ -87,12 +87,15 @@ static void TakeClockAsItIs(PluginEntry *e)
     ClockMapStart(&e->clock, 0, 0, e->clockStart);
 }
 
-// The serial of the primary's clock, while `primary` is still the primary; 0 otherwise.
+// The serial of the clock of the output whose module `primary` is, primary still or not; 0
+// when it is not listed.
 static LONG PrimaryClockStart(Out_Module *primary)
 {
     LockState();
-    const PluginEntry *p = pluginList.firstPrimary();
-    const LONG start = p && p->module == primary ? p->clockStart : 0;
+    LONG start = 0;
+    for (size_t i = 0; i < pluginList.count() && !start; ++i)
+        if (pluginList.at(i).module == primary)
+            start = pluginList.at(i).clockStart;
     UnlockState();
     return start;
 }

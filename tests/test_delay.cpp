@@ -1366,6 +1366,31 @@ TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
     p.PlayerClose();
 }
 
+// The user makes an output primary while its Open, as it joins the stream, lets messages in: its
+// audio begins where the old primary's ends, and until its first block its clock stands there,
+// not at nought.
+TEST(DelayRaces, ClockOfAnOutputMadePrimaryInsideItsOwnOpen)
+{
+    Player p;
+    ASSERT_TRUE(PlayingWithOneOff(p));
+    StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
+    Write(p.s.record, Block(10000, 1));
+    first->writtenTime = 10000;
+    first->outputTime = 9000;
+    OnceInside x{OP_OPEN, [&] { p.s.Command(p.Id("out_wave.dll", 204)); }};
+    joiner->hookContext = &x;
+    joiner->hook = RunOnceInside;
+    p.s.Command(p.Id("out_wave.dll", 203));
+    joiner->hook = nullptr;
+    ASSERT_TRUE(x.done);
+    p.s.record->CanWrite();
+    ExpectHeard(p, joiner, {{0, 10000}});
+    Write(p.s.record, Block(1000, 2));
+    ASSERT_EQ(Captured(joiner), Block(1000, 2));
+    ExpectHeard(p, joiner, {{0, 10000}, {500, 10500}});
+    p.PlayerClose();
+}
+
 // A joiner made primary before its first block reads the old primary's music through its wait.
 // A delay raised meanwhile is silence that stands where the wait ends; the first block must not
 // take it for more of the wait, which would step the clock back by the raise.
