@@ -1288,6 +1288,17 @@ bool PlayingWithOneOff(Player &p)
     return p.s.record->Open(1000, 1, 8, 500, 100) >= 0;
 }
 
+// Ten seconds played through out_ds.dll, which still holds the last of them; out_wave.dll off.
+bool TenSecondsInWithOneOff(Player &p)
+{
+    if (!PlayingWithOneOff(p))
+        return false;
+    Write(p.s.record, Block(10000, 1));
+    p.out["out_ds.dll"]->writtenTime = 10000;
+    p.out["out_ds.dll"]->outputTime = 9000;
+    return true;
+}
+
 // An output enabled in mid-track and then made primary carries the player's clock on from
 // where it is in the music: the wait it was given while the old primary played what it held
 // stands for that music, and its own clock, which counts from its Open, is not taken for the
@@ -1343,11 +1354,8 @@ void RunOnceInside(StandinState *, int op, void *context)
 TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
 {
     Player p;
-    ASSERT_TRUE(PlayingWithOneOff(p));
+    ASSERT_TRUE(TenSecondsInWithOneOff(p));
     StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
-    Write(p.s.record, Block(10000, 1));
-    first->writtenTime = 10000;
-    first->outputTime = 9000;
     OnceInside x{OP_OPEN, [&] {
         p.s.record->Flush(60000);
         Write(p.s.record, Block(10000, 1));
@@ -1372,11 +1380,8 @@ TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
 TEST(DelayRaces, ClockOfAnOutputMadePrimaryInsideItsOwnOpen)
 {
     Player p;
-    ASSERT_TRUE(PlayingWithOneOff(p));
-    StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
-    Write(p.s.record, Block(10000, 1));
-    first->writtenTime = 10000;
-    first->outputTime = 9000;
+    ASSERT_TRUE(TenSecondsInWithOneOff(p));
+    StandinState *joiner = p.out["out_wave.dll"];
     OnceInside x{OP_OPEN, [&] { p.s.Command(p.Id("out_wave.dll", 204)); }};
     joiner->hookContext = &x;
     joiner->hook = RunOnceInside;
@@ -1397,11 +1402,8 @@ TEST(DelayRaces, ClockOfAnOutputMadePrimaryInsideItsOwnOpen)
 TEST(DelayRaces, ClockOfAJoinerMadePrimaryWhoseDelayIsRaisedBeforeItsFirstBlock)
 {
     Player p;
-    ASSERT_TRUE(PlayingWithOneOff(p));
-    StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
-    Write(p.s.record, Block(10000, 1));
-    first->writtenTime = 10000;
-    first->outputTime = 9000;
+    ASSERT_TRUE(TenSecondsInWithOneOff(p));
+    StandinState *joiner = p.out["out_wave.dll"];
     p.s.Command(p.Id("out_wave.dll", 203));  // it waits for the second the first one holds
     p.s.Command(p.Id("out_wave.dll", 204));
     SetDelay(p.s, 500, 1);
