@@ -253,6 +253,11 @@ bool ClockMapMusic(const ClockMap *m, LONG start, int answer, double *musicMs)
     return true;
 }
 
+long long ClockMapBytesAt(const ClockMap *m, double ms)
+{
+    return (long long)((ms - m->startTime) * m->perSecond / 1000);
+}
+
 int ClockMapStartTime(const ClockMap *m, LONG *start)
 {
     const LONG count = __atomic_load_n(&m->count, __ATOMIC_ACQUIRE);

@@ -127,10 +127,20 @@ int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs)
     return held < 0 ? 0 : held > 10000 ? 10000 : held;  // a clock gone wrong says nothing
 }
 
-// An output that joins a stream under way is heard with the primary from its first block: its
-// audio waits for what the primary still holds (audio and silence not yet heard, and silence
-// still to come), then for its own delay less the primary's. Less than nothing means its first
-// audio is skipped as far. Otherwise it would play early by all the primary holds, and stay so.
+// Where the music the primary `p` was handed up to `writtenMs` lies in the map `m`, in bytes:
+// false when p's clock is not the one asked (a seek started it over since, or it is being
+// flushed), or that music lies before m's start.
+static bool WrittenMusicIn(const PluginEntry &p, LONG start, int writtenMs, const ClockMap *m,
+                           long long *at)
+{
+    double musicMs;
+    if (p.clockStart != start || p.flushing ||
+        !ClockMapMusic(&p.clock, start, writtenMs, &musicMs) || musicMs <= m->startTime)
+        return false;
+    *at = ClockMapBytesAt(m, musicMs);
+    return true;
+}
+
 // Made the primary inside its own Open: its audio begins at the music the old primary was handed,
 // and until its first block says exactly where, its clock stands there through its delay, not at
 // nought. The old one is known by its clock's serial, which also says it has not started over.
@@ -139,17 +149,21 @@ static void StandWhereTheOldPrimaryWas(PluginEntry &e, int writtenMs, LONG oldSt
     ClockMap *m = &e.clock;
     if (!oldStart || !m->unplaced || !m->perSecond)
         return;
+    long long at;
     for (size_t i = 0; i < pluginList.count(); ++i) {
         const PluginEntry &o = pluginList.at(i);
-        double musicMs;
-        if (&o != &e && o.clockStart == oldStart && !o.flushing &&
-            ClockMapMusic(&o.clock, oldStart, writtenMs, &musicMs) && musicMs > m->startTime) {
-            ClockMapStandForNow(m, (long long)((musicMs - m->startTime) * m->perSecond / 1000));
+        if (&o != &e && o.clockStart == oldStart) {
+            if (WrittenMusicIn(o, oldStart, writtenMs, m, &at))
+                ClockMapStandForNow(m, at);
             return;
         }
     }
 }
 
+// An output that joins a stream under way is heard with the primary from its first block: its
+// audio waits for what the primary still holds (audio and silence not yet heard, and silence
+// still to come), then for its own delay less the primary's. Less than nothing means its first
+// audio is skipped as far. Otherwise it would play early by all the primary holds, and stay so.
 void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart)
 {
     PluginEntry *p = pluginList.firstPrimary();
@@ -171,13 +185,10 @@ void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart
     // primary was handed, by the primary's map: made primary at once, as a disabled output made
     // primary is, its clock goes on from the old one's through its wait. Not when the written
     // time may be from before a seek that came since it was asked.
-    double musicMs;
     ClockMap *m = &e.clock;
-    if (m->unplaced && m->perSecond && p->clockStart == primaryStart && !p->flushing &&
-        ClockMapMusic(&p->clock, primaryStart, writtenMs, &musicMs) && musicMs > m->startTime) {
-        ClockMapPlaceForNow(m, (long long)((musicMs - m->startTime) * m->perSecond / 1000),
-                            bytes > 0 ? bytes : 0);
-    }
+    long long at;
+    if (m->unplaced && m->perSecond && WrittenMusicIn(*p, primaryStart, writtenMs, m, &at))
+        ClockMapPlaceForNow(m, at, bytes > 0 ? bytes : 0);
 }
 
 void ClockStartsOver(PluginEntry *e, int time)

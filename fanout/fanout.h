@@ -108,6 +108,8 @@ void ClockMapStretchEnds(ClockMap *m);  // no more resampling from here
 // Any thread. The music, in ms, where an output whose clock answered `answer` is, by its map
 // of the start `start`: false when its clock started over since.
 bool ClockMapMusic(const ClockMap *m, LONG start, int answer, double *musicMs);
+// The music at `ms`, in bytes from where the map's start is.
+long long ClockMapBytesAt(const ClockMap *m, double ms);
 // The same, rounded; the time its newest start began at when its clock started over since.
 int ClockMapHeard(const ClockMap *m, LONG start, int answer);
 

@@ -73,12 +73,6 @@ void PlaceInMusic(PluginEntry *e, long long at)
     FollowerPlace(f, double(at / e->frameBytes));
 }
 
-// The music `ms` is at, in bytes from where e's clock started.
-static long long MusicBytes(const ClockMap *m, LONG ms)
-{
-    return ((long long)ms - m->startTime) * m->perSecond / 1000;
-}
-
 void PlaceClock(PluginEntry *e, long long at)
 {
     ClockMap *m = &e->clock;
@@ -86,7 +80,7 @@ void PlaceClock(PluginEntry *e, long long at)
         m->unplaced = at < 0;  // a break came: the next walk places it
         return;
     }
-    const long long musicAt = MusicBytes(m, walkEpochStartMs) + at;
+    const long long musicAt = ClockMapBytesAt(m, walkEpochStartMs) + at;
     if (m->joined)
         ClockMapPlace(m, musicAt, (long long)e->pendingSilence + e->pacedSilence);
     else
@@ -128,7 +122,7 @@ void StartFollowing(PluginEntry *e)
     if (!aligned)
         ClockMapAwaitPlace(&e->clock);
     else if (startMs != e->startTime && e->clock.perSecond)
-        ClockMapPlace(&e->clock, MusicBytes(&e->clock, startMs), 0);
+        ClockMapPlace(&e->clock, ClockMapBytesAt(&e->clock, startMs), 0);
 }
 
 void StopFollowing(PluginEntry *e)

@@ -1337,7 +1337,7 @@ TEST(DelayRaces, ClockCarriesOnWhenAnOutputEnabledInMidTrackBecomesPrimary)
 // What the player does once inside a plug-in's call `op` (the call lets messages in).
 struct OnceInside {
     int op;
-    std::function<void()> run;
+    const std::function<void()> &run;
     bool done = false;
 };
 void RunOnceInside(StandinState *, int op, void *context)
@@ -1348,6 +1348,17 @@ void RunOnceInside(StandinState *, int op, void *context)
     x.done = true;
     x.run();
 }
+// Makes `call`, with `inside` run once inside st's call `op`; whether it ran.
+bool WithOnceInside(StandinState *st, int op, const std::function<void()> &inside,
+                    const std::function<void()> &call)
+{
+    OnceInside x{op, inside};
+    st->hookContext = &x;
+    st->hook = RunOnceInside;
+    call();
+    st->hook = nullptr;
+    return x.done;
+}
 
 // A seek that the joiner's own Open lets in: what the primary holds is asked after the Open, of
 // its clock since the seek, so the joiner made primary at once carries the clock on from there.
@@ -1356,17 +1367,15 @@ TEST(DelayRaces, ClockCarriesOnWhenASeekComesInsideTheJoinersOpen)
     Player p;
     ASSERT_TRUE(TenSecondsInWithOneOff(p));
     StandinState *first = p.out["out_ds.dll"], *joiner = p.out["out_wave.dll"];
-    OnceInside x{OP_OPEN, [&] {
-        p.s.record->Flush(60000);
-        Write(p.s.record, Block(10000, 1));
-        first->writtenTime = 70000;
-        first->outputTime = 69000;
-    }};
-    joiner->hookContext = &x;
-    joiner->hook = RunOnceInside;
-    p.s.Command(p.Id("out_wave.dll", 203));
-    joiner->hook = nullptr;
-    ASSERT_TRUE(x.done);
+    ASSERT_TRUE(WithOnceInside(
+        joiner, OP_OPEN,
+        [&] {
+            p.s.record->Flush(60000);
+            Write(p.s.record, Block(10000, 1));
+            first->writtenTime = 70000;
+            first->outputTime = 69000;
+        },
+        [&] { p.s.Command(p.Id("out_wave.dll", 203)); }));
     p.s.Command(p.Id("out_wave.dll", 204));
     ExpectHeard(p, joiner, {{0, 69000}, {500, 69500}});
     Write(p.s.record, Block(1000, 2));
@@ -1382,12 +1391,9 @@ TEST(DelayRaces, ClockOfAnOutputMadePrimaryInsideItsOwnOpen)
     Player p;
     ASSERT_TRUE(TenSecondsInWithOneOff(p));
     StandinState *joiner = p.out["out_wave.dll"];
-    OnceInside x{OP_OPEN, [&] { p.s.Command(p.Id("out_wave.dll", 204)); }};
-    joiner->hookContext = &x;
-    joiner->hook = RunOnceInside;
-    p.s.Command(p.Id("out_wave.dll", 203));
-    joiner->hook = nullptr;
-    ASSERT_TRUE(x.done);
+    ASSERT_TRUE(WithOnceInside(
+        joiner, OP_OPEN, [&] { p.s.Command(p.Id("out_wave.dll", 204)); },
+        [&] { p.s.Command(p.Id("out_wave.dll", 203)); }));
     p.s.record->CanWrite();
     ExpectHeard(p, joiner, {{0, 10000}});
     Write(p.s.record, Block(1000, 2));
@@ -1448,19 +1454,17 @@ TEST(DelayRaces, ClockOfAJoinerWhoseFirstBlockCameFromANestedWrite)
         first->outputTime = 9000;
         if (!c.enabledInside)
             p.s.Command(p.Id(c.joiner, 203));  // it waits for the second the first one holds
-        OnceInside x{OP_WRITE, [&] {
-            if (c.enabledInside) {
-                first->writtenTime = 11000;
-                first->outputTime = 10000;
-                p.s.Command(p.Id(c.joiner, 203));
-            }
-            Write(p.s.record, Block(1000, 3));
-        }};
-        first->hookContext = &x;
-        first->hook = RunOnceInside;
-        Write(p.s.record, Block(1000, 2));
-        first->hook = nullptr;
-        ASSERT_TRUE(x.done);
+        ASSERT_TRUE(WithOnceInside(
+            first, OP_WRITE,
+            [&] {
+                if (c.enabledInside) {
+                    first->writtenTime = 11000;
+                    first->outputTime = 10000;
+                    p.s.Command(p.Id(c.joiner, 203));
+                }
+                Write(p.s.record, Block(1000, 3));
+            },
+            [&] { Write(p.s.record, Block(1000, 2)); }));
         ASSERT_EQ(Captured(joiner), c.captured);
         Write(p.s.record, Block(1000, 4));
         // The primary, inside its Write, missed the nested block: its clock counts it gone by.
