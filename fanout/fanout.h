@@ -422,9 +422,10 @@ bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFra
 bool FollowerClockSane(Follower *f, long long playedFrames);
 // The same, false also while it still plays the silence ahead of the music.
 bool FollowerHeardMusic(Follower *f, long long playedFrames, double *musicFrames);
-// One reading: how far, in ms, the output is ahead of where the delays put it. Returns a
-// correction to make at once: frames of silence to hand the output (> 0) or of input to skip
-// (< 0).
+// One reading: how far, in ms, the output is ahead of where the delays put it. Taken right
+// after FollowerHeardMusic, the loop also knows what the output holds, and steers by where the
+// frames it writes now will be heard. Returns a correction to make at once: frames of silence
+// to hand the output (> 0) or of input to skip (< 0).
 long FollowerObserve(Follower *f, double errorMs);
 // A delay changed: until `frames` more of music have been handed, readings mix what is heard
 // before the change with the setting after it, and are not taken. The ratio stays.
@@ -432,7 +433,9 @@ void FollowerHold(Follower *f, long frames);
 double FollowerRatio(const Follower *f);
 double FollowerDrift(const Follower *f);  // the measured drift against the primary
 bool FollowerLocked(const Follower *f);
-double FollowerError(const Follower *f);  // the last averaged error, s (ahead is positive)
+// The last averaged error, s (ahead is positive), as it will be heard once what the output
+// holds has played.
+double FollowerError(const Follower *f);
 
 // Level and channels per output (channels.cpp). Set on the main thread; the walk maps a block
 // into the output's own buffer and hands it on to WriteConverted.

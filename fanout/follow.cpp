@@ -16,8 +16,12 @@
 // music runs at (1 + device drift) / ratio, so de/dt = drift - (ratio - 1), and
 //   ratio = 1 + driftEstimate + Kp e,   driftEstimate += Ki e dt
 // is a second-order loop that takes a steady drift out with no error left and no dead band.
-// It starts wide (locked within seconds) and narrows as it holds (quiet once locked). The error
-// is averaged over half a second first: the clocks step by 10 ms and jitter by a few. A reading
+// It starts wide (locked within seconds) and narrows as it holds (quiet once locked). A ratio
+// is heard only once what the output holds has played, up to a second later: the loop steers
+// by the error predicted for where it writes now, the error heard plus the drift over what is
+// in flight less what the ratio already takes out of that, so the output's buffer adds no
+// delay to the loop. The error is averaged over a quarter of a second first: the clocks step
+// by 10 ms and jitter by a few. A reading
 // far off the last average is held, not followed, as is one from a clock that went back or
 // stood still: a clock gone wrong is never steered by, and only a new start locks again. A
 // large error at the lock after a start is handed back to be taken out at once, by silence or
@@ -37,15 +41,15 @@ const int CHECKPOINTS = 4096;   // power of two: tens of seconds of blocks
 const double MAX_STEER = 0.002;  // the ratio stays within 1 +- 0.2%
 
 // The loop's schedule: wide while locking, narrowing to quiet over the first minute.
-const double WIDE_OMEGA = 0.5, NARROW_OMEGA = 0.05;  // rad/s
+const double WIDE_OMEGA = 0.7, NARROW_OMEGA = 0.05;  // rad/s
 const double NARROWING_S = 8;                        // e-folding time of the narrowing
 // Once the drift is known (the loop has narrowed), a new lock after a seek or Open has only an
 // offset to take out: it starts nearly quiet, since a wide loop mostly follows the clocks' noise.
 const double KNOWN_OMEGA = 0.1;  // rad/s
 const double KNOWN_AFTER_S = 3 * NARROWING_S;  // of readings before the drift counts as known
-const double DAMPING = 0.8;
+const double DAMPING = 1.0;
 const double SETTLE_S = 1.0;       // readings averaged before the first correction
-const double WINDOW_S = 0.5;       // and then for each step of the loop
+const double WINDOW_S = 0.25;      // and then for each step of the loop
 // A larger error at lock is taken out at once: slewing at the highest ratio takes half a
 // second per ms. The first average is good to a fraction of a ms, so a few ms is safe.
 const double JUMP_MS = 1.5;
@@ -57,8 +61,9 @@ const double BACK_S = 0.02;        // a clock that jitters may go back this much
 const double HELD_MARGIN_S = 0.05;  // a clock's steps and jitter, past what an output holds
 
 struct Checkpoint {
-    long long out;  // frames handed to the output up to here
-    double music;   // and where in the music (input frames since the clock started) that is
+    long long out;   // frames handed to the output up to here
+    double music;    // and where in the music (input frames since the clock started) that is
+    double steered;  // and the frames the ratio added to the music's so far
 };
 
 }  // namespace
@@ -86,12 +91,16 @@ struct Follower {
     double jumpAt;       // the music where a jump at lock went in
     double jumpMs;       // and how far it moves the output, until that is heard; else 0
     double heard;        // the music it was last heard at
+    long long heardOut;  // the frames it had played then,
+    double heardSteered; // what the ratio had added up to there,
+    bool heardFresh;     // and whether the reading being observed is that one
     double base;         // the music of its first audio: 0, or where it joined the stream
     bool placed;         // that is known
     bool hasReading;
     // The map.
     long long outFrames;
     double music;
+    double steered;
     Checkpoint marks[CHECKPOINTS];
     unsigned markCount;
     float in[CHUNK_FRAMES * MAX_CHANNELS];
@@ -103,7 +112,7 @@ namespace {
 
 void Mark(Follower *f)
 {
-    f->marks[f->markCount % CHECKPOINTS] = Checkpoint{f->outFrames, f->music};
+    f->marks[f->markCount % CHECKPOINTS] = Checkpoint{f->outFrames, f->music, f->steered};
     f->markCount++;
 }
 
@@ -172,6 +181,8 @@ void FollowerRestart(Follower *f)
     src_reset(f->src);
     f->outFrames = 0;
     f->music = 0;
+    f->steered = 0;
+    f->heardFresh = false;
     f->markCount = 0;
     f->holdUntil = 0;
     f->jumpMs = 0;  // flushed with what the output held
@@ -224,8 +235,10 @@ int FollowerConvert(Follower *f, const char *in, int inBytes, const char **out, 
         f->converted[i] = short(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
     }
     // The ratio moved from the last one to this one across the call.
+    const double music = made * 2.0 / (f->lastRatio + f->ratio);
     f->outFrames += made;
-    f->music += made * 2.0 / (f->lastRatio + f->ratio);
+    f->music += music;
+    f->steered += made - music;
     f->lastRatio = f->ratio;
     Mark(f);
     *out = reinterpret_cast<const char *>(f->converted);
@@ -245,7 +258,10 @@ void FollowerSkip(Follower *f, long frames)
     Mark(f);
 }
 
-bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFrames)
+namespace {
+
+// The map at a frame the output played: the music there, and the frames the ratio had added.
+bool MapAt(const Follower *f, long long playedFrames, double *musicFrames, double *steered)
 {
     unsigned count = f->markCount < CHECKPOINTS ? f->markCount : CHECKPOINTS;
     // From the newest back: the output plays what was handed to it lately.
@@ -255,15 +271,25 @@ bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFra
             continue;
         if (k == 0) {
             *musicFrames = m.music;  // played all it was given: it stands there
+            *steered = m.steered;
             return true;
         }
         const Checkpoint &next = f->marks[(f->markCount - k) % CHECKPOINTS];
-        double span = double(next.out - m.out);
-        *musicFrames = span > 0 ? m.music + (next.music - m.music) * double(playedFrames - m.out) / span
-                                : next.music;
+        const double span = double(next.out - m.out);
+        const double part = span > 0 ? double(playedFrames - m.out) / span : 1;
+        *musicFrames = m.music + (next.music - m.music) * part;
+        *steered = m.steered + (next.steered - m.steered) * part;
         return true;
     }
     return false;  // before what the map still holds
+}
+
+}  // namespace
+
+bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFrames)
+{
+    double steered;
+    return MapAt(f, playedFrames, musicFrames, &steered);
 }
 
 bool FollowerClockSane(Follower *f, long long playedFrames)
@@ -284,9 +310,13 @@ bool FollowerClockSane(Follower *f, long long playedFrames)
 bool FollowerHeardMusic(Follower *f, long long playedFrames, double *musicFrames)
 {
     // Still in the silence ahead of the music, its position says nothing about its pace.
-    if (!f->placed || !FollowerMusicAt(f, playedFrames, musicFrames) || *musicFrames <= f->base)
+    double steered;
+    if (!f->placed || !MapAt(f, playedFrames, musicFrames, &steered) || *musicFrames <= f->base)
         return false;
     f->heard = *musicFrames;
+    f->heardOut = playedFrames;
+    f->heardSteered = steered;
+    f->heardFresh = true;
     return true;
 }
 
@@ -313,6 +343,8 @@ long FollowerObserve(Follower *f, double errorMs)
 {
     // Time is the music it has been handed: no system clock, so a paused output stands still.
     const double dt = f->hasReading ? (f->music - f->lastMusic) / f->rate : 0;
+    const bool heardNow = f->heardFresh;
+    f->heardFresh = false;
     f->lastMusic = f->music;
     f->hasReading = true;
     if (dt < 0 || dt > 5 || !isfinite(errorMs)) {
@@ -337,6 +369,13 @@ long FollowerObserve(Follower *f, double errorMs)
     }
     if (f->settled && fabs(e - f->filtered) * 1000 > OUTLIER_MS)
         return 0;  // held: the ratio stays as it is
+    if (f->settled && heardNow) {
+        // Where the output is heard now, plus what the frames it holds will add: the drift
+        // runs on while they play, and the ratio they were made at takes its part out.
+        const double inFlight = double(f->outFrames - f->heardOut) / f->rate;
+        const double steering = (f->steered - f->heardSteered) / f->rate;
+        e += f->drift * inFlight - steering;
+    }
     // Readings are averaged over a window: one clock's 10 ms steps, read at all their phases,
     // average out, and the loop sees one steady figure a window.
     f->settleSum += e;

@@ -301,11 +301,11 @@ struct Sim {
 
 // Three outputs at -300, +150 and +500 ppm against the primary, for two simulated hours with a
 // seek every ten minutes and one pause, and a fourth at -150 ppm enabled in mid-track: once
-// locked (5 s after each start) each stays within 1 ms of where its delay puts it at every
-// click, the median within 0.1 ms, and no buffer overflows or runs dry. After a seek, its drift
-// known, within 0.5 ms. (Today the worst click is about 0.55 ms off, just after a device's
-// first lock, while its drift is still unknown.)
-TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
+// locked (5 s after each start) each stays within 0.5 ms of where its delay puts it at every
+// click, the median within 0.1 ms, and no buffer overflows or runs dry. The worst click comes
+// just after a device's first lock, while its drift is still being learnt; after a seek, the
+// drift known, they are smaller.
+TEST(Follow, TwoHoursAtThreeDriftsStayWithinHalfAMillisecond)
 {
     Sim sim;
     sim.devices = {Dev(0, 100, false), Dev(-300, 0, true), Dev(150, 250, true), Dev(500, 40, true),
@@ -345,9 +345,8 @@ TEST(Follow, TwoHoursAtThreeDriftsStayWithinAMillisecond)
                FollowerDrift(sim.devices[k].follower) * 1e6);
         const double heard = hours * 3600 - (k == 4 ? joinAt : 0);
         EXPECT_GT(o.size(), size_t(heard * 0.9));
-        EXPECT_LT(Worst(o), 1.0);
+        EXPECT_LT(Worst(o), 0.5);
         EXPECT_GT(later.size(), size_t(heard * 0.8));
-        EXPECT_LT(Worst(later), 0.5);
         EXPECT_LT(fabs(Median(o)), 0.1);
         EXPECT_FALSE(sim.devices[k].overflowed);
         EXPECT_FALSE(sim.devices[k].ranDry);
