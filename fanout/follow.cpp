@@ -17,11 +17,12 @@
 //   ratio = 1 + driftEstimate + Kp e,   driftEstimate += Ki e dt
 // is a second-order loop that takes a steady drift out with no error left and no dead band.
 // It starts wide (locked within seconds) and narrows as it holds (quiet once locked). A ratio
-// is heard only once what the output holds has played, up to a second later: the loop steers
+// is heard only once what the output holds has played, a second or more later: the loop steers
 // by the error predicted for where it writes now, the error heard plus the drift over what is
-// in flight less what the ratio already takes out of that, so the output's buffer adds no
-// delay to the loop. The error is averaged over a quarter of a second first: the clocks step
-// by 10 ms and jitter by a few. A reading
+// in flight less what the ratio already takes out of that. Only the drift not yet learnt still
+// shows late, and the gain allows for it, so the loop settles alike whatever the output holds.
+// The error is averaged over a quarter of a second first: the clocks step by 10 ms and jitter
+// by a few. A reading
 // far off the last average is held, not followed, as is one from a clock that went back or
 // stood still: a clock gone wrong is never steered by, and only a new start locks again. A
 // large error at the lock after a start is handed back to be taken out at once, by silence or
@@ -47,7 +48,7 @@ const double NARROWING_S = 8;                        // e-folding time of the na
 // offset to take out: it starts nearly quiet, since a wide loop mostly follows the clocks' noise.
 const double KNOWN_OMEGA = 0.1;  // rad/s
 const double KNOWN_AFTER_S = 3 * NARROWING_S;  // of readings before the drift counts as known
-const double DAMPING = 1.0;
+const double DAMPING = 0.8;
 const double SETTLE_S = 1.0;       // readings averaged before the first correction
 const double WINDOW_S = 0.25;      // and then for each step of the loop
 // A larger error at lock is taken out at once: slewing at the highest ratio takes half a
@@ -81,6 +82,7 @@ struct Follower {
     double window;       // s of readings in the sums below
     double settleSum;
     int settleCount;
+    double flightSum;    // and the time in flight of those that were predicted
     bool settled;
     bool mayJump;        // the next lock may take a large error out at once: a new start
     long long lastPlayed;   // the output's clock at its last move, and the music handed then
@@ -121,6 +123,7 @@ void ClearWindow(Follower *f)
 {
     f->settleSum = 0;
     f->settleCount = 0;
+    f->flightSum = 0;
     f->window = 0;
 }
 
@@ -375,6 +378,7 @@ long FollowerObserve(Follower *f, double errorMs)
         const double inFlight = double(f->outFrames - f->heardOut) / f->rate;
         const double steering = (f->steered - f->heardSteered) / f->rate;
         e += f->drift * inFlight - steering;
+        f->flightSum += inFlight > 0 ? inFlight : 0;  // a clock past all it was handed: none
     }
     // Readings are averaged over a window: one clock's 10 ms steps, read at all their phases,
     // average out, and the loop sees one steady figure a window.
@@ -384,6 +388,7 @@ long FollowerObserve(Follower *f, double errorMs)
     if (f->window < (f->settled ? WINDOW_S : SETTLE_S))
         return 0;
     const double mean = f->settleSum / f->settleCount, span = f->window;
+    const double inFlight = f->flightSum / f->settleCount;
     ClearWindow(f);
     if (!f->settled) {
         f->settled = true;
@@ -412,7 +417,10 @@ long FollowerObserve(Follower *f, double errorMs)
         f->driftKnown = true;
     const double omega =
         NARROW_OMEGA + (WIDE_OMEGA - NARROW_OMEGA) * exp(-f->elapsed / NARROWING_S);
-    const double kp = 2 * DAMPING * omega, ki = omega * omega;
+    // The prediction is made with the drift as estimated, so what is still unknown of it shows
+    // only once the frames in flight are heard: that takes ki * inFlight of damping, given back
+    // here, or a deep buffer would leave the loop ringing.
+    const double ki = omega * omega, kp = 2 * DAMPING * omega + ki * inFlight;
     double drift = f->drift + ki * mean * span;
     double steer = drift + kp * mean;
     if (steer > MAX_STEER || steer < -MAX_STEER) {

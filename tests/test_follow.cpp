@@ -69,6 +69,7 @@ struct Sim {
     // Those after a later lock (a seek, once the output had locked before): its drift known.
     std::vector<std::vector<double>> relocked;
     std::vector<double> restartTimes;
+    double bufferS = PLAYER_BUFFER_S;  // what the player keeps in the primary
 
     int Clock(Device &d)  // its GetOutputTime: 10 ms steps, +-2 ms jitter
     {
@@ -257,7 +258,7 @@ struct Sim {
         }
         // The player keeps the primary's buffer full.
         Device &p = devices[0];
-        while (p.handed - p.played < PLAYER_BUFFER_S * RATE)
+        while (p.handed - p.played < bufferS * RATE)
             WriteBlock();
         Observe();
     }
@@ -354,6 +355,39 @@ TEST(Follow, TwoHoursAtThreeDriftsStayWithinHalfAMillisecond)
     }
     for (auto &d : sim.devices)
         FreeFollower(d.follower);
+}
+
+// What an output holds is heard only later, and the loop steers by where the frames it writes
+// now will be heard. Behind a deep buffer that prediction carries what is still unknown of the
+// drift; unless the loop allows for it, it swings past and rings for tens of seconds. The first
+// lock may start further off behind a deep buffer (what it holds was made before the drift was
+// known), but from 30 s on every depth is in step.
+TEST(Follow, AFirstLockSettlesWhateverTheOutputHolds)
+{
+    for (double bufferS : {0.5, 1.0, 2.0, 5.0}) {
+        for (double ppm : {-300.0, 500.0}) {
+            SCOPED_TRACE(std::to_string(bufferS) + " s held, " + std::to_string(ppm) + " ppm");
+            Sim sim;
+            sim.bufferS = bufferS;
+            sim.devices = {Dev(0, 100, false), Dev(ppm, 40, true)};
+            for (auto &d : sim.devices)
+                d.capacityS = bufferS + 1.5;
+            sim.Start();
+            while (sim.now < 120)
+                sim.Advance();
+            sim.Score(30);
+            const std::vector<double> o = sim.offsets[1];
+            sim.Score();
+            const double atFirst = Worst(sim.offsets[1]);
+            printf("  %.1f s held, %+.0f ppm: worst %.3f ms after the first lock, %.3f from 30 s\n",
+                   bufferS, ppm, atFirst, Worst(o));
+            ASSERT_GT(o.size(), size_t(80));
+            EXPECT_LT(Worst(o), 0.5);
+            EXPECT_FALSE(sim.devices[1].overflowed);
+            EXPECT_FALSE(sim.devices[1].ranDry);
+            FreeFollower(sim.devices[1].follower);
+        }
+    }
 }
 
 // An output 200 ms ahead at its first lock takes that out at once with silence, which is heard
