@@ -28,6 +28,7 @@
 // large error at the lock after a start is handed back to be taken out at once, by silence or
 // a skip, as the delay does.
 #include <math.h>
+#include <algorithm>
 #include <stdlib.h>
 #include <string.h>
 #include "samplerate.h"
@@ -51,6 +52,7 @@ const double KNOWN_AFTER_S = 3 * NARROWING_S;  // of readings before the drift c
 const double DAMPING = 0.8;
 const double SETTLE_S = 1.0;       // readings averaged before the first correction
 const double WINDOW_S = 0.25;      // and then for each step of the loop
+const double MAX_ALLOWANCE = 0.5;  // of the error a window, for what is in flight
 // A larger error at lock is taken out at once: slewing at the highest ratio takes half a
 // second per ms. The first average is good to a fraction of a ms, so a few ms is safe.
 const double JUMP_MS = 1.5;
@@ -370,16 +372,20 @@ long FollowerObserve(Follower *f, double errorMs)
         else
             return 0;
     }
-    if (f->settled && fabs(e - f->filtered) * 1000 > OUTLIER_MS)
-        return 0;  // held: the ratio stays as it is
+    double flight = 0;  // s the output holds beyond the frame heard now
     if (f->settled && heardNow) {
         // Where the output is heard now, plus what the frames it holds will add: the drift
-        // runs on while they play, and the ratio they were made at takes its part out.
-        const double inFlight = double(f->outFrames - f->heardOut) / f->rate;
-        const double steering = (f->steered - f->heardSteered) / f->rate;
-        e += f->drift * inFlight - steering;
-        f->flightSum += inFlight > 0 ? inFlight : 0;  // a clock past all it was handed: none
+        // runs on while they play, and the ratio they were made at takes its part out. A clock
+        // past all it was handed has nothing in flight.
+        flight = std::max(0.0, double(f->outFrames - f->heardOut) / f->rate);
+        const double steering = flight > 0 ? (f->steered - f->heardSteered) / f->rate : 0;
+        e += f->drift * flight - steering;
     }
+    // Against the average of readings taken the same way: behind a deep buffer the heard error
+    // and the predicted one part by up to the highest steer over what is in flight.
+    if (f->settled && fabs(e - f->filtered) * 1000 > OUTLIER_MS)
+        return 0;  // held: the ratio stays as it is
+    f->flightSum += flight;
     // Readings are averaged over a window: one clock's 10 ms steps, read at all their phases,
     // average out, and the loop sees one steady figure a window.
     f->settleSum += e;
@@ -415,8 +421,12 @@ long FollowerObserve(Follower *f, double errorMs)
     f->elapsed += span;
     if (f->elapsed >= KNOWN_AFTER_S)
         f->driftKnown = true;
-    const double omega =
-        NARROW_OMEGA + (WIDE_OMEGA - NARROW_OMEGA) * exp(-f->elapsed / NARROWING_S);
+    double omega = NARROW_OMEGA + (WIDE_OMEGA - NARROW_OMEGA) * exp(-f->elapsed / NARROWING_S);
+    // The allowance below grows with what the output holds; past a step of about half the
+    // error a window, a loop updated once a window swings. Behind a buffer of several seconds
+    // the loop is narrower at the start instead.
+    if (inFlight > 0)
+        omega = std::min(omega, sqrt(MAX_ALLOWANCE / (inFlight * WINDOW_S)));
     // The prediction is made with the drift as estimated, so what is still unknown of it shows
     // only once the frames in flight are heard: that takes ki * inFlight of damping, given back
     // here, or a deep buffer would leave the loop ringing.
