@@ -414,13 +414,12 @@ void FollowerPlace(Follower *f, double musicFrames);  // before any audio or ski
 int FollowerConvert(Follower *f, const char *in, int inBytes, const char **out, int *outBytes);
 void FollowerSilence(Follower *f, long frames);  // silence handed to the output
 void FollowerSkip(Follower *f, long frames);     // input frames dropped
-// Where in the music (input frames since the restart) the output is once it has played
-// `playedFrames` of what it was handed; false when that is older than the map holds.
-bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFrames);
 // Whether the output's clock, read now, moves as a clock should: false when it went back, or
 // stood still while music went on being handed to it. A reading that is not is not taken.
 bool FollowerClockSane(Follower *f, long long playedFrames);
-// The same, false also while it still plays the silence ahead of the music.
+// Where in the music (input frames since the restart) the output is once it has played
+// `playedFrames` of what it was handed; false when that is older than the map holds, or while
+// it still plays the silence ahead of the music.
 bool FollowerHeardMusic(Follower *f, long long playedFrames, double *musicFrames);
 // One reading: how far, in ms, the output is ahead of where the delays put it. Taken right
 // after FollowerHeardMusic, the loop also knows what the output holds, and steers by where the

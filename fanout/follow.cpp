@@ -22,11 +22,10 @@
 // in flight less what the ratio already takes out of that. Only the drift not yet learnt still
 // shows late, and the gain allows for it, so the loop settles alike whatever the output holds.
 // The error is averaged over a quarter of a second first: the clocks step by 10 ms and jitter
-// by a few. A reading
-// far off the last average is held, not followed, as is one from a clock that went back or
-// stood still: a clock gone wrong is never steered by, and only a new start locks again. A
-// large error at the lock after a start is handed back to be taken out at once, by silence or
-// a skip, as the delay does.
+// by a few. A reading far off the last average is held, not followed, as is one from a clock
+// that went back or stood still: a clock gone wrong is never steered by, and only a new start
+// locks again. A large error at the lock after a start is handed back to be taken out at once,
+// by silence or a skip, as the delay does.
 #include <math.h>
 #include <algorithm>
 #include <stdlib.h>
@@ -290,12 +289,6 @@ bool MapAt(const Follower *f, long long playedFrames, double *musicFrames, doubl
 }
 
 }  // namespace
-
-bool FollowerMusicAt(const Follower *f, long long playedFrames, double *musicFrames)
-{
-    double steered;
-    return MapAt(f, playedFrames, musicFrames, &steered);
-}
 
 bool FollowerClockSane(Follower *f, long long playedFrames)
 {

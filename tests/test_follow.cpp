@@ -377,6 +377,7 @@ TEST(Follow, AFirstLockSettlesWhateverTheOutputHolds)
                 sim.Advance();
             sim.Score(30);
             const std::vector<double> o = sim.offsets[1];
+            sim.offsets[1].clear();
             sim.Score();
             const double atFirst = Worst(sim.offsets[1]);
             printf("  %.1f s held, %+.0f ppm: worst %.3f ms after the first lock, %.3f from 30 s\n",
