@@ -13,19 +13,21 @@
 // hands the difference to the loop.
 //
 // The loop: error e, in seconds, is how far the output is ahead of where the delays put it. Its
-// music runs at (1 + device drift) / ratio, so de/dt = drift - (ratio - 1), and
-//   ratio = 1 + driftEstimate + Kp e,   driftEstimate += Ki e dt
-// is a second-order loop that takes a steady drift out with no error left and no dead band.
-// It starts wide (locked within seconds) and narrows as it holds (quiet once locked). A ratio
-// is heard only once what the output holds has played, a second or more later: the loop steers
-// by the error predicted for where it writes now, the error heard plus the drift over what is
-// in flight less what the ratio already takes out of that. Only the drift not yet learnt still
-// shows late, and the gain allows for it, so the loop settles alike whatever the output holds.
+// music runs at (1 + device drift) / ratio, so de/dt = drift - (ratio - 1). Adding back what the
+// ratio has steered by the frame heard gives the error as it would be had the ratio never moved:
+// a line in the output's own time whose slope is the drift, whatever the ratio did meanwhile.
+// A Kalman filter keeps the line (where it stands, its slope, and how sure of each it is): at
+// a first lock every reading counts alike, so the drift is known within seconds; later the
+// oldest fade, so a device that warms is followed. The ratio is then the drift plus what the
+// line predicts for the frames written now, less all the ratio has added, taken out over half a
+// second. A ratio is heard only once what the output holds has played; the line reaches past
+// that, so there is no delay in the loop and no dead band, and what it holds never rings it.
 // The error is averaged over a quarter of a second first: the clocks step by 10 ms and jitter
-// by a few. A reading far off the last average is held, not followed, as is one from a clock
-// that went back or stood still: a clock gone wrong is never steered by, and only a new start
-// locks again. A large error at the lock after a start is handed back to be taken out at once,
-// by silence or a skip, as the delay does.
+// by a few. A reading far off the line is held, not followed, as is one from a clock that went
+// back or stood still: a clock gone wrong is never steered by, and only a new start locks
+// again. A new start (Open, seek) learns where the line stands afresh and keeps its slope. A
+// large error at the lock after a start is handed back to be taken out at once, by silence or
+// a skip, as the delay does.
 #include <math.h>
 #include <algorithm>
 #include <stdlib.h>
@@ -41,17 +43,22 @@ const int MAX_CHANNELS = 2;
 const int CHECKPOINTS = 4096;   // power of two: tens of seconds of blocks
 const double MAX_STEER = 0.002;  // the ratio stays within 1 +- 0.2%
 
-// The loop's schedule: wide while locking, narrowing to quiet over the first minute.
-const double WIDE_OMEGA = 0.7, NARROW_OMEGA = 0.05;  // rad/s
-const double NARROWING_S = 8;                        // e-folding time of the narrowing
-// Once the drift is known (the loop has narrowed), a new lock after a seek or Open has only an
-// offset to take out: it starts nearly quiet, since a wide loop mostly follows the clocks' noise.
-const double KNOWN_OMEGA = 0.1;  // rad/s
-const double KNOWN_AFTER_S = 3 * NARROWING_S;  // of readings before the drift counts as known
-const double DAMPING = 0.8;
+// The estimate: the error as it would be had the ratio never steered is a line in the output's
+// time, its slope the drift. A window's average is one reading of it, good to about this much
+// over a window of music (the clocks' 10 ms steps, read at all their phases, and their jitter).
+// Not by the number of readings: while paused they all fall at one phase of a step.
+const double WINDOW_NOISE_S = 0.0005;
+// A drift not yet measured against this primary: anything the ratio can take out. A narrower
+// guess only holds the first estimates back from a device that is far off.
+const double UNKNOWN_DRIFT = 0.002;
+// How far a device's drift may wander, as variance a second: slow enough that, once measured,
+// the estimate averages the clocks' noise over some twenty seconds, fast enough for a device
+// that warms.
+const double DRIFT_WANDER = 4e-13;
+// The error predicted where the output writes now is taken out over this long: two windows.
+const double CORRECT_S = 0.5;
 const double SETTLE_S = 1.0;       // readings averaged before the first correction
 const double WINDOW_S = 0.25;      // and then for each step of the loop
-const double MAX_ALLOWANCE = 0.5;  // of the error a window, for what is in flight
 // A larger error at lock is taken out at once: slewing at the highest ratio takes half a
 // second per ms. The first average is good to a fraction of a ms, so a few ms is safe.
 const double JUMP_MS = 1.5;
@@ -75,15 +82,15 @@ struct Follower {
     SRC_STATE *src;                       // the one this stream uses
     int rate, channels;
     double ratio, lastRatio;
-    double drift;        // the loop's estimate of the output's drift against the primary
-    double filtered;     // low-passed error, s
-    double elapsed;      // s of readings since lock began, or as if (a known drift)
-    bool driftKnown;     // measured against this primary long enough to keep
+    // The estimate: the error had the ratio never steered, `offset` s at `at` s of the output's
+    // time, rising by `drift` a second; and their covariance.
+    double offset, at, drift;
+    double p00, p01, p11;
     const void *reference;  // the primary it is measured against
+    double filtered;     // the error predicted where the output writes now, s
     double window;       // s of readings in the sums below
-    double settleSum;
-    int settleCount;
-    double flightSum;    // and the time in flight of those that were predicted
+    double sumError, sumAt;
+    int count;
     bool settled;
     bool mayJump;        // the next lock may take a large error out at once: a new start
     long long lastPlayed;   // the output's clock at its last move, and the music handed then
@@ -122,18 +129,16 @@ void Mark(Follower *f)
 // The readings averaged so far are dropped: the next window starts now.
 void ClearWindow(Follower *f)
 {
-    f->settleSum = 0;
-    f->settleCount = 0;
-    f->flightSum = 0;
+    f->sumError = 0;
+    f->sumAt = 0;
+    f->count = 0;
     f->window = 0;
 }
 
+// Where the output stands is learnt again; what is known of its drift is kept.
 void StartLock(Follower *f)
 {
     f->filtered = 0;
-    f->elapsed = f->driftKnown ? NARROWING_S * log((WIDE_OMEGA - NARROW_OMEGA) /
-                                                   (KNOWN_OMEGA - NARROW_OMEGA))
-                               : 0;
     ClearWindow(f);
     f->settled = false;
     f->hasReading = false;
@@ -156,6 +161,7 @@ Follower *NewFollower()
         }
     }
     f->ratio = f->lastRatio = 1.0;
+    f->p11 = UNKNOWN_DRIFT * UNKNOWN_DRIFT;
     return f;
 }
 
@@ -197,7 +203,7 @@ void FollowerRestart(Follower *f)
     Mark(f);
     // The device's drift does not change at a seek: the estimate is kept, and the ratio with
     // it, so the new lock starts where the old one was.
-    f->ratio = f->lastRatio = 1.0 + f->drift;
+    f->ratio = f->lastRatio = 1.0 + std::min(MAX_STEER, std::max(-MAX_STEER, f->drift));
     StartLock(f);
 }
 
@@ -208,7 +214,7 @@ void FollowerReference(Follower *f, const void *primary)
     // Another clock: a new lock, its drift learnt again, starting from the old one's.
     f->reference = primary;
     f->mayJump = true;
-    f->driftKnown = false;
+    f->p11 = std::max(f->p11, UNKNOWN_DRIFT * UNKNOWN_DRIFT);
     StartLock(f);
 }
 
@@ -337,6 +343,27 @@ void FollowerPlace(Follower *f, double musicFrames)
     f->placed = true;
 }
 
+namespace {
+
+// The unsteered error the estimate expects at `at` s of the output's time.
+double Line(const Follower *f, double at) { return f->offset + f->drift * (at - f->at); }
+
+// The error where the output writes now: the line there, less all the ratio has added so far.
+double Predicted(const Follower *f)
+{
+    return Line(f, double(f->outFrames) / f->rate) - f->steered / f->rate;
+}
+
+// The ratio takes the drift out, and what is predicted of the error over a while.
+void Steer(Follower *f)
+{
+    f->filtered = Predicted(f);
+    const double steer = f->drift + f->filtered / CORRECT_S;
+    f->ratio = 1 + std::min(MAX_STEER, std::max(-MAX_STEER, steer));
+}
+
+}  // namespace
+
 long FollowerObserve(Follower *f, double errorMs)
 {
     // Time is the music it has been handed: no system clock, so a paused output stands still.
@@ -365,37 +392,35 @@ long FollowerObserve(Follower *f, double errorMs)
         else
             return 0;
     }
-    double flight = 0;  // s the output holds beyond the frame heard now
-    if (f->settled && heardNow) {
-        // Where the output is heard now, plus what the frames it holds will add: the drift
-        // runs on while they play, and the ratio they were made at takes its part out. A clock
-        // past all it was handed has nothing in flight.
-        flight = std::max(0.0, double(f->outFrames - f->heardOut) / f->rate);
-        const double steering = flight > 0 ? (f->steered - f->heardSteered) / f->rate : 0;
-        e += f->drift * flight - steering;
-    }
-    // Against the average of readings taken the same way: behind a deep buffer the heard error
-    // and the predicted one part by up to the highest steer over what is in flight.
-    if (f->settled && fabs(e - f->filtered) * 1000 > OUTLIER_MS)
+    // The error as it would be had the ratio never steered: what the ratio had added up to the
+    // frame heard is given back. Where the frame heard is not known, it is taken as heard now.
+    const double at = double(heardNow ? f->heardOut : f->outFrames) / f->rate;
+    const double unsteered = e + (heardNow ? f->heardSteered : f->steered) / f->rate;
+    if (f->settled && fabs(unsteered - Line(f, at)) * 1000 > OUTLIER_MS)
         return 0;  // held: the ratio stays as it is
-    f->flightSum += flight;
     // Readings are averaged over a window: one clock's 10 ms steps, read at all their phases,
-    // average out, and the loop sees one steady figure a window.
-    f->settleSum += e;
-    f->settleCount++;
+    // average out, and the estimate takes one steady figure a window.
+    f->sumError += unsteered;
+    f->sumAt += at;
+    f->count++;
     f->window += dt;
     if (f->window < (f->settled ? WINDOW_S : SETTLE_S))
         return 0;
-    const double mean = f->settleSum / f->settleCount, span = f->window;
-    const double inFlight = f->flightSum / f->settleCount;
+    const double mean = f->sumError / f->count, meanAt = f->sumAt / f->count;
+    const double noise = WINDOW_NOISE_S * WINDOW_NOISE_S * WINDOW_S / f->window;
     ClearWindow(f);
     if (!f->settled) {
+        // Where it stands is this first average; what is known of the drift carries on.
         f->settled = true;
-        f->filtered = mean;
+        f->offset = mean;
+        f->at = meanAt;
+        f->p00 = noise;
+        f->p01 = 0;
         const bool mayJump = f->mayJump;
         f->mayJump = false;
-        if (mayJump && fabs(mean) * 1000 > JUMP_MS) {
-            f->filtered = 0;
+        const double ahead = Predicted(f);
+        if (mayJump && fabs(ahead) * 1000 > JUMP_MS) {
+            f->offset -= ahead;  // from here on the readings are taken less it
             if (f->jumpMs != 0) {
                 // Another still on its way (a lock started again meanwhile): readings are held
                 // until both are heard, as a delay's change is.
@@ -403,39 +428,30 @@ long FollowerObserve(Follower *f, double errorMs)
                 f->holdUntil = f->music + (f->music - f->heard) + HELD_MARGIN_S * f->rate;
             } else {
                 f->jumpAt = f->music;
-                f->jumpMs = mean * 1000;
+                f->jumpMs = ahead * 1000;
             }
+            Steer(f);
             // Ahead: silence holds it back. Behind: skipping input brings it forward.
-            return lrint(mean * f->rate);
+            return lrint(ahead * f->rate);
         }
+        Steer(f);
         return 0;
     }
-    f->filtered = mean;
-    f->elapsed += span;
-    if (f->elapsed >= KNOWN_AFTER_S)
-        f->driftKnown = true;
-    double omega = NARROW_OMEGA + (WIDE_OMEGA - NARROW_OMEGA) * exp(-f->elapsed / NARROWING_S);
-    // The allowance below grows with what the output holds; past a step of about half the
-    // error a window, a loop updated once a window swings. Behind a buffer of several seconds
-    // the loop is narrower at the start instead.
-    if (inFlight > 0)
-        omega = std::min(omega, sqrt(MAX_ALLOWANCE / (inFlight * WINDOW_S)));
-    // The prediction is made with the drift as estimated, so what is still unknown of it shows
-    // only once the frames in flight are heard: that takes ki * inFlight of damping, given back
-    // here, or a deep buffer would leave the loop ringing.
-    const double ki = omega * omega, kp = 2 * DAMPING * omega + ki * inFlight;
-    double drift = f->drift + ki * mean * span;
-    double steer = drift + kp * mean;
-    if (steer > MAX_STEER || steer < -MAX_STEER) {
-        steer = steer > 0 ? MAX_STEER : -MAX_STEER;  // no wind-up while it is held at the edge
-    } else {
-        f->drift = drift;
-    }
-    if (f->drift > MAX_STEER)
-        f->drift = MAX_STEER;
-    if (f->drift < -MAX_STEER)
-        f->drift = -MAX_STEER;
-    f->ratio = 1 + steer;
+    // A Kalman step of the line: carried to this window's time, then corrected by its average.
+    const double span = meanAt - f->at;
+    f->offset += f->drift * span;
+    f->p00 += span * (2 * f->p01 + span * f->p11);
+    f->p01 += span * f->p11;
+    f->p11 += DRIFT_WANDER * fabs(span);
+    f->at = meanAt;
+    const double gain = 1 / (f->p00 + noise), k0 = f->p00 * gain, k1 = f->p01 * gain;
+    const double surprise = mean - f->offset;
+    f->offset += k0 * surprise;
+    f->drift += k1 * surprise;
+    f->p11 -= k1 * f->p01;
+    f->p01 -= k0 * f->p01;
+    f->p00 -= k0 * f->p00;
+    Steer(f);
     return 0;
 }
 
