@@ -391,6 +391,53 @@ TEST(Follow, AFirstLockSettlesWhateverTheOutputHolds)
     }
 }
 
+// A first lock, against a primary whose drift against this output is not known yet, over twenty
+// draws of the clocks' jitter: the clocks step by 10 ms, so the first seconds' readings are
+// noisy, and the drift must be learnt from them before what is written now is heard. Behind half
+// a second or a second of buffer, few first locks may be over 0.5 ms from 5 s on, and the worst
+// clicks must be small on the whole. A loop that learns the drift from the error it steers
+// follows the first readings' noise: behind a second it misses twice as often, and its mean
+// worst click is a fifth larger.
+TEST(Follow, FirstLocksOverManyDrawsOfTheClocksJitter)
+{
+    const int DRAWS = 20;
+    struct {
+        double bufferS;
+        int allowed;    // first locks of the 60 that may have a click over 0.5 ms
+        double meanMs;  // and the most their worst clicks may average
+    } cases[] = {{0.5, 2, 0.26}, {1.0, 6, 0.30}};
+    for (auto &c : cases) {
+        int over = 0, locks = 0;
+        double worst = 0, sum = 0;
+        for (int draw = 1; draw <= DRAWS; ++draw) {
+            Sim sim;
+            sim.random.seed(draw);
+            sim.bufferS = c.bufferS;
+            sim.devices = {Dev(0, 100, false), Dev(-300, 0, true), Dev(150, 250, true),
+                           Dev(500, 40, true)};
+            for (auto &d : sim.devices)
+                d.capacityS = c.bufferS + 1.5;
+            sim.Start();
+            while (sim.now < 40)
+                sim.Advance();
+            sim.Score();
+            for (size_t k = 1; k < sim.devices.size(); ++k) {
+                const double w = Worst(sim.offsets[k]);
+                over += w > 0.5;
+                worst = std::max(worst, w);
+                sum += w;
+                locks++;
+                EXPECT_LT(w, 1.0) << "draw " << draw << ", " << sim.devices[k].ppm << " ppm";
+                FreeFollower(sim.devices[k].follower);
+            }
+        }
+        printf("  %.1f s held: %d of %d first locks over 0.5 ms, worst %.3f ms, mean %.3f ms\n",
+               c.bufferS, over, locks, worst, sum / locks);
+        EXPECT_LE(over, c.allowed) << c.bufferS << " s held";
+        EXPECT_LT(sum / locks, c.meanMs) << c.bufferS << " s held";
+    }
+}
+
 // An output 200 ms ahead at its first lock takes that out at once with silence, which is heard
 // only once what it holds has played. A lock started again meanwhile (another primary chosen)
 // must read the error as the jump leaves it, not take the 200 ms out a second time.
