@@ -22,9 +22,12 @@
 // line predicts for the frames written now, less all the ratio has added, taken out over half a
 // second. A ratio is heard only once what the output holds has played; the line reaches past
 // that, so there is no delay in the loop and no dead band, and what it holds never rings it.
-// The error is averaged over a quarter of a second first: the clocks step by 10 ms and jitter
-// by a few. A reading far off the line is held, not followed, as is one from a clock that went
-// back or stood still: a clock gone wrong is never steered by, and only a new start locks
+// The ratio is steered afresh at each chunk it converts, as the frames it adds take the error
+// out. The error is averaged over a quarter of a second first: the clocks step by 10 ms and
+// jitter by a few. A reading far off the line is held, not followed, as is one from a clock
+// that went back or stood still, and so is a window's average well outside what the line
+// expects: a clock gone wrong is never steered by. Averages that stay outside it for two
+// seconds mean the output really moved (its device stopped for a moment), and the lock starts
 // again. A new start (Open, seek) learns where the line stands afresh and keeps its slope. A
 // large error at the lock after a start is handed back to be taken out at once, by silence or
 // a skip, as the delay does.
@@ -65,6 +68,14 @@ const double JUMP_MS = 1.5;
 // A reading this far off the last average is held: the ratio stays, and no reading that makes
 // no sense ever steers it. Only a new start (Open, seek) locks again.
 const double OUTLIER_MS = 40;
+// A window's average this many of its standard deviations off the line is not taken either: a
+// clock that reads a few ms wrong would pull the line with it. If it stays off this many windows
+// running, the output really moved (it ran dry, say): the lock starts again and takes it out.
+const double SURPRISE_SIGMAS = 5;
+const int SHIFT_WINDOWS = 8;
+// The most music one reading stands for: after readings were refused for a while, the next one
+// alone is not a window's average.
+const double READING_SPAN_S = 0.1;
 const double STUCK_S = 0.1;        // music handed while the output's clock stood still
 const double BACK_S = 0.02;        // a clock that jitters may go back this much
 const double HELD_MARGIN_S = 0.05;  // a clock's steps and jitter, past what an output holds
@@ -92,6 +103,7 @@ struct Follower {
     double sumError, sumAt;
     int count;
     bool settled;
+    int refused;         // windows running that were too far off the line to take
     bool mayJump;        // the next lock may take a large error out at once: a new start
     long long lastPlayed;   // the output's clock at its last move, and the music handed then
     double musicAtMove;
@@ -139,6 +151,9 @@ void ClearWindow(Follower *f)
 void StartLock(Follower *f)
 {
     f->filtered = 0;
+    f->refused = 0;
+    // Until the first average, the drift alone: what was left to take out is measured again.
+    f->ratio = 1 + std::min(MAX_STEER, std::max(-MAX_STEER, f->drift));
     ClearWindow(f);
     f->settled = false;
     f->hasReading = false;
@@ -203,8 +218,8 @@ void FollowerRestart(Follower *f)
     Mark(f);
     // The device's drift does not change at a seek: the estimate is kept, and the ratio with
     // it, so the new lock starts where the old one was.
-    f->ratio = f->lastRatio = 1.0 + std::min(MAX_STEER, std::max(-MAX_STEER, f->drift));
     StartLock(f);
+    f->lastRatio = f->ratio;
 }
 
 void FollowerReference(Follower *f, const void *primary)
@@ -218,8 +233,34 @@ void FollowerReference(Follower *f, const void *primary)
     StartLock(f);
 }
 
+namespace {
+
+// The unsteered error the estimate expects at `at` s of the output's time.
+double Line(const Follower *f, double at) { return f->offset + f->drift * (at - f->at); }
+
+// The error where the output writes now: the line there, less all the ratio has added so far.
+double Predicted(const Follower *f)
+{
+    return Line(f, double(f->outFrames) / f->rate) - f->steered / f->rate;
+}
+
+// The ratio takes the drift out, and what is predicted of the error over a while.
+void Steer(Follower *f)
+{
+    f->filtered = Predicted(f);
+    const double steer = f->drift + f->filtered / CORRECT_S;
+    f->ratio = 1 + std::min(MAX_STEER, std::max(-MAX_STEER, steer));
+}
+
+}  // namespace
+
 int FollowerConvert(Follower *f, const char *in, int inBytes, const char **out, int *outBytes)
 {
+    // The error predicted for these frames falls as the ratio takes it out: steered afresh for
+    // each chunk, not only when a window of readings comes in, so readings held for a while
+    // never leave a correction running on.
+    if (f->settled)
+        Steer(f);
     const int frameBytes = 2 * f->channels;
     int frames = inBytes / frameBytes;
     if (frames > CHUNK_FRAMES)
@@ -343,27 +384,6 @@ void FollowerPlace(Follower *f, double musicFrames)
     f->placed = true;
 }
 
-namespace {
-
-// The unsteered error the estimate expects at `at` s of the output's time.
-double Line(const Follower *f, double at) { return f->offset + f->drift * (at - f->at); }
-
-// The error where the output writes now: the line there, less all the ratio has added so far.
-double Predicted(const Follower *f)
-{
-    return Line(f, double(f->outFrames) / f->rate) - f->steered / f->rate;
-}
-
-// The ratio takes the drift out, and what is predicted of the error over a while.
-void Steer(Follower *f)
-{
-    f->filtered = Predicted(f);
-    const double steer = f->drift + f->filtered / CORRECT_S;
-    f->ratio = 1 + std::min(MAX_STEER, std::max(-MAX_STEER, steer));
-}
-
-}  // namespace
-
 long FollowerObserve(Follower *f, double errorMs)
 {
     // Time is the music it has been handed: no system clock, so a paused output stands still.
@@ -403,7 +423,7 @@ long FollowerObserve(Follower *f, double errorMs)
     f->sumError += unsteered;
     f->sumAt += at;
     f->count++;
-    f->window += dt;
+    f->window += std::min(dt, READING_SPAN_S);
     if (f->window < (f->settled ? WINDOW_S : SETTLE_S))
         return 0;
     const double mean = f->sumError / f->count, meanAt = f->sumAt / f->count;
@@ -444,8 +464,16 @@ long FollowerObserve(Follower *f, double errorMs)
     f->p01 += span * f->p11;
     f->p11 += DRIFT_WANDER * fabs(span);
     f->at = meanAt;
-    const double gain = 1 / (f->p00 + noise), k0 = f->p00 * gain, k1 = f->p01 * gain;
     const double surprise = mean - f->offset;
+    if (surprise * surprise > SURPRISE_SIGMAS * SURPRISE_SIGMAS * (f->p00 + noise)) {
+        if (++f->refused < SHIFT_WINDOWS)
+            return 0;  // the line steers on meanwhile
+        f->mayJump = true;
+        StartLock(f);
+        return 0;
+    }
+    f->refused = 0;
+    const double gain = 1 / (f->p00 + noise), k0 = f->p00 * gain, k1 = f->p01 * gain;
     f->offset += k0 * surprise;
     f->drift += k1 * surprise;
     f->p11 -= k1 * f->p01;

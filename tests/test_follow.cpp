@@ -534,26 +534,34 @@ TEST(Follow, SineThroughAnOutputCorrectedAt300PpmStaysClean)
 
 namespace {
 
-// A following output's clock goes wrong for 10 s in the middle of a track: it sticks, drops to
-// nought, runs backwards or leaps ahead. Its readings are held, the ratio stays as it was, and
-// the output stays in step throughout.
+// A following output's clock goes wrong in the middle of a track: it sticks, drops to nought,
+// runs backwards, leaps ahead, or reads a few ms wrong. Its readings are held, the ratio stays
+// on its course, and the output stays in step throughout. A clock stuck for a second or three
+// is the subtle one: the first reading after it comes with all the music handed meanwhile, and
+// must not count as a window's worth of readings. One a few ms wrong is not far enough off to
+// look absurd, but far off what the line expects.
 TEST(Follow, AClockGoneWrongIsHeldNotFollowed)
 {
     struct {
         const char *name;
+        double seconds;
         std::function<double(double, double, double)> faulty;
     } cases[] = {
-        {"stuck", [](double, double at, double) { return at; }},
-        {"at nought", [](double, double, double) { return 0.0; }},
-        {"backwards", [](double, double at, double since) { return at - since * 1000; }},
-        {"2 s ahead", [](double truth, double, double) { return truth + 2000; }},
+        {"stuck", 10, [](double, double at, double) { return at; }},
+        {"at nought", 10, [](double, double, double) { return 0.0; }},
+        {"backwards", 10, [](double, double at, double since) { return at - since * 1000; }},
+        {"2 s ahead", 10, [](double truth, double, double) { return truth + 2000; }},
+        {"stuck for 1 s", 1, [](double, double at, double) { return at; }},
+        {"stuck for 3 s", 3, [](double, double at, double) { return at; }},
+        {"5 ms ahead for 1.5 s", 1.5, [](double truth, double, double) { return truth + 5; }},
+        {"30 ms behind for 1.5 s", 1.5, [](double truth, double, double) { return truth - 30; }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         Sim sim;
         sim.devices = {Dev(0, 0, false), Dev(300, 0, true)};
         sim.devices[1].faultFrom = 60;
-        sim.devices[1].faultTo = 70;
+        sim.devices[1].faultTo = 60 + c.seconds;
         sim.devices[1].faulty = c.faulty;
         sim.Start();
         while (sim.now < 120)
@@ -561,10 +569,73 @@ TEST(Follow, AClockGoneWrongIsHeldNotFollowed)
         sim.Score();
         const auto &o = sim.offsets[1];
         EXPECT_GT(o.size(), 100u);
-        EXPECT_LT(Worst(o), 1.0);
+        printf("  clock %s: worst %.3f ms\n", c.name, Worst(o));
+        EXPECT_LT(Worst(o), 0.5);
         EXPECT_NEAR(FollowerDrift(sim.devices[1].follower) * 1e6, 300, 30);
         FreeFollower(sim.devices[1].follower);
     }
+}
+
+// The output really moves: its device stops for two of the simulation's steps (15 ms), as one
+// that ran dry for a moment does, and its clock with it. Readings then stay far off the line;
+// once they have for two seconds, the lock starts again and takes the 15 ms out at once, so the
+// output is back in step within seconds, not slewed back over a minute.
+TEST(Follow, AnOutputThatStoppedForAMomentIsBroughtBackInStep)
+{
+    Sim sim;
+    sim.devices = {Dev(0, 0, false), Dev(-300, 0, true)};
+    Device &d = sim.devices[1];
+    sim.Start();
+    while (sim.now < 60)
+        sim.Advance();
+    d.running = false;
+    sim.Advance();
+    sim.Advance();
+    d.running = true;
+    d.startAt += 2 * STEP_S;  // what it plays from now on is heard that much later
+    while (sim.now < 90)
+        sim.Advance();
+    sim.Score(66);
+    const auto &o = sim.offsets[1];
+    printf("  from 6 s after it stopped: worst %.3f ms\n", Worst(o));
+    ASSERT_GT(o.size(), 20u);
+    EXPECT_LT(Worst(o), 0.5);
+    EXPECT_NEAR(FollowerDrift(d.follower) * 1e6, -300, 30);
+    EXPECT_FALSE(d.ranDry);
+    FreeFollower(d.follower);
+}
+
+// Readings held for a while (here just after the first lock, as a change of delay holds them
+// until it is heard) must not leave the correction of the moment running on: the ratio follows
+// what it has taken out as it writes, and the output settles from where it was, without
+// swinging past the primary to the other side.
+TEST(Follow, ReadingsHeldWhileACorrectionRunsDoNotOvershoot)
+{
+    Sim sim;
+    sim.devices = {Dev(0, 100, false), Dev(0, 100, true)};
+    Device &d = sim.devices[1];
+    d.shortMs = -1.2;  // starts 1.2 ms behind: slewed, not jumped
+    sim.Start();
+    while (!FollowerLocked(d.follower))
+        sim.Advance();
+    FollowerHold(d.follower, long(2.5 * RATE));
+    while (sim.now < 30)
+        sim.Advance();
+    sim.Score(0);
+    const auto &o = sim.offsets[1];
+    ASSERT_GT(o.size(), 20u);
+    const double before = fabs(o.front());
+    double furthest = 0;
+    for (double v : o)
+        furthest = std::max(furthest, fabs(v));
+    printf("  %.3f ms off before the lock; the furthest after it %.3f ms, the last %.3f ms\n",
+           o.front(), furthest, o.back());
+    EXPECT_GT(before, 0.8);
+    for (double v : o)
+        EXPECT_LT(v * o.front() < 0 ? fabs(v) : 0, 0.5) << "swung past the primary";
+    EXPECT_LT(furthest, before + 0.1);
+    EXPECT_LT(fabs(o.back()), 0.3);
+    FreeFollower(d.follower);
 }
 
 }  // namespace
