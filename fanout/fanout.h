@@ -169,6 +169,7 @@ struct PluginEntry {
     Out_Module *followedPrimary;  // the primary it is measured against
     LONG musicOriginMs;    // the music at the start of the epoch its clock counts in
     LONG delaySettingsSeen;       // delaySettings when it was last measured
+    LONG resumesSeen;             // and resumes
 
     OutputFigures figures;  // live, for the timing dialog (figures.cpp)
     // The walk reads the channel choice and the clock map's working state for every block:
@@ -429,6 +430,9 @@ long FollowerObserve(Follower *f, double errorMs);
 // A delay changed: until `frames` more of music have been handed, readings mix what is heard
 // before the change with the setting after it, and are not taken. The ratio stays.
 void FollowerHold(Follower *f, long frames);
+// Where the output stands is measured afresh, and a large error taken out at once, as after a
+// start; the drift is kept. For a pause that reached the primary alone.
+void FollowerRelock(Follower *f);
 double FollowerRatio(const Follower *f);
 double FollowerDrift(const Follower *f);  // the measured drift against the primary
 bool FollowerLocked(const Follower *f);
@@ -483,6 +487,7 @@ void PlaceInMusic(PluginEntry *e, long long at);
 extern volatile LONG clockEpoch;
 extern volatile LONG walkThread;  // the thread that last walked a block
 extern volatile LONG delaySettings;  // applied delays changed while playing, so far
+void NoteResumed();  // the player took the primary out of a pause: any thread
 void StartFollowing(PluginEntry *e);  // its clock started over; the claim ours
 void StopFollowing(PluginEntry *e);
 void NoteMissedBlock(PluginEntry *e, int length);  // the walk passed it by

@@ -483,6 +483,12 @@ long FollowerObserve(Follower *f, double errorMs)
     return 0;
 }
 
+void FollowerRelock(Follower *f)
+{
+    f->mayJump = true;
+    StartLock(f);
+}
+
 void FollowerHold(Follower *f, long frames)
 {
     f->holdUntil = f->music + frames;

@@ -18,6 +18,15 @@
 volatile LONG clockEpoch;  // bumped at each player's Open and each seek
 volatile LONG walkThread;        // the thread that last walked a block
 volatile LONG delaySettings;
+// Bumped each time the player takes the primary out of a pause. The pause reached the primary
+// alone: a following output played on through what it held and then stood, so from here on it
+// is ahead by what the primary still held, until its lock measures that and takes it out.
+static volatile LONG resumes;
+
+void NoteResumed()
+{
+    InterlockedIncrement(&resumes);
+}
 static volatile LONG audioEpoch;  // the latest epoch a walk began to write in
 static volatile LONG epochStartMs;  // where the music was when the epoch began
 static LONG walkEpochStartMs;  // the walks': that, for the epoch of the block being walked
@@ -116,6 +125,7 @@ void StartFollowing(PluginEntry *e)
         FollowerAwaitPlace(f);
     __atomic_store_n(&e->missedFrames, 0, __ATOMIC_RELEASE);
     e->delaySettingsSeen = __atomic_load_n(&delaySettings, __ATOMIC_ACQUIRE);
+    e->resumesSeen = __atomic_load_n(&resumes, __ATOMIC_ACQUIRE);
     e->following = f;
     // Where its first audio lies in the music: where the epoch began (0 at the player's Open, a
     // seek's time), or, the epoch's audio under way, known at the block it first gets.
@@ -241,6 +251,11 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
         e->delaySettingsSeen = settings;
         const int holdMs = (openParams.bufferMs > 1000 ? openParams.bufferMs : 1000) + 1000;
         FollowerHold(f, long((long long)holdMs * e->rate / 1000));
+    }
+    const LONG resumed = __atomic_load_n(&resumes, __ATOMIC_ACQUIRE);
+    if (resumed != e->resumesSeen) {
+        e->resumesSeen = resumed;
+        FollowerRelock(f);
     }
     // Back to back: the two answers describe one moment. A Quit inside the first ends it:
     // nothing is called after it.

@@ -355,7 +355,10 @@ int FanOutPause(int pause)
 {
     NotePlayerCall call;
     Out_Module *module = PrimaryModule();
-    return module ? module->Pause(pause) : 0;
+    const int was = module ? module->Pause(pause) : 0;
+    if (!pause)
+        NoteResumed();
+    return was;
 }
 
 int FanOutGetOutputTime()

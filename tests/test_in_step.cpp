@@ -37,6 +37,7 @@ struct Device {
     double startAt = -1;
     int clockStartMs = 0;
     bool overflowed = false, ranDry = false;
+    double idle = 0;  // s it stood, paused or with nothing to play, since it started
     ClickFinder clicks;
     std::function<void(int op)> extra;  // run first in each of its calls
 
@@ -118,8 +119,10 @@ struct InStep : PlayerTest {
         simNow += STEP_S;
         for (auto &o : devices) {
             Device &d = o.second;
-            if (!d.running)
+            if (!d.running) {
+                d.idle += d.startAt < 0 ? 0 : STEP_S;
                 continue;
+            }
             if (d.startAt < 0) {
                 if (!d.handed)
                     continue;
@@ -127,6 +130,7 @@ struct InStep : PlayerTest {
             }
             d.played += d.Rate() * STEP_S;
             if (d.played > d.handed) {
+                d.idle += (d.played - double(d.handed)) / d.Rate();
                 d.played = double(d.handed);
                 if (music > RATE)
                     d.ranDry = true;
@@ -554,6 +558,42 @@ TEST_F(InStep, CanWriteOnAnotherThreadNeverCostsAWriteItsBlock)
     CloseHandle(reached);
     CloseHandle(release);
     s.record->Close();
+}
+
+// The player pauses. The pause reaches the primary alone: a following output plays on through
+// what it holds and then waits, so when the pause ends it is ahead by what the primary still
+// holds. Its lock starts again then and takes that out at once: from 5 s after the pause it is
+// back in step.
+TEST_F(InStep, APauseThatReachedThePrimaryAloneIsTakenOutWhenItEnds)
+{
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 500}}, "out_f.dll.follow=1\n");
+    RunTo(60);
+    s.record->Pause(1);
+    Device &p = devices["out_a.dll"], &d = devices["out_f.dll"];
+    p.running = false;  // its device stops; the other is not told
+    stop = true;        // and the player writes nothing meanwhile
+    p.idle = d.idle = 0;
+    while (simNow < 70)
+        Step();
+    p.running = true;
+    stop = false;
+    s.record->Pause(0);
+    RunTo(90);
+    printf("  out_f.dll stood %.2f s of the primary's 10 s pause\n", d.idle);
+    ASSERT_GT(d.idle, 8.0);  // it played on for a while: the pause did not reach it
+    // Heard later from the pause on by as long as each stood.
+    p.startAt += p.idle;
+    d.startAt += d.idle;
+    // Each click against the same click in the other: one a whole second off is not the next.
+    std::vector<double> o;
+    for (size_t c = 0; c < std::min(p.clicks.at.size(), d.clicks.at.size()); ++c) {
+        const double hp = p.startAt + p.clicks.at[c] / p.Rate();
+        if (hp >= 75 && hp <= simNow)
+            o.push_back((d.startAt + d.clicks.at[c] / d.Rate() - hp) * 1000);
+    }
+    printf("  from 5 s after the pause: %zu clicks, worst %.3f ms\n", o.size(), Worst(o));
+    ASSERT_GT(o.size(), size_t(10));
+    EXPECT_LT(Worst(o), 1.0);
 }
 
 }  // namespace
