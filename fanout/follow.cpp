@@ -25,10 +25,7 @@
 // The ratio is steered afresh at each chunk it converts, as the frames it adds take the error
 // out. The error is averaged over a quarter of a second first: the clocks step by 10 ms and
 // jitter by a few. A reading far off the line is held, not followed, as is one from a clock
-// that went back or stood still, and so is a window's average well outside what the line
-// expects: a clock gone wrong is never steered by. Averages that stay outside it for two
-// seconds mean the output really moved (its device stopped for a moment), and the lock starts
-// again. A new start (Open, seek) learns where the line stands afresh and keeps its slope. A
+// that went back or stood still: a clock gone wrong is never steered by. A new start (Open, seek) learns where the line stands afresh and keeps its slope. A
 // large error at the lock after a start is handed back to be taken out at once, by silence or
 // a skip, as the delay does.
 #include <math.h>
@@ -68,11 +65,6 @@ const double JUMP_MS = 1.5;
 // A reading this far off the last average is held: the ratio stays, and no reading that makes
 // no sense ever steers it. Only a new start (Open, seek) locks again.
 const double OUTLIER_MS = 40;
-// A window's average this many of its standard deviations off the line is not taken either: a
-// clock that reads a few ms wrong would pull the line with it. If it stays off this many windows
-// running, the output really moved (it ran dry, say): the lock starts again and takes it out.
-const double SURPRISE_SIGMAS = 5;
-const int SHIFT_WINDOWS = 8;
 // The most music one reading stands for: after readings were refused for a while, the next one
 // alone is not a window's average.
 const double READING_SPAN_S = 0.1;
@@ -103,7 +95,8 @@ struct Follower {
     double sumError, sumAt;
     int count;
     bool settled;
-    int refused;         // windows running that were too far off the line to take
+    long long waitPast;  // after a relock: readings wait until the clock passes this; -1, the next
+                         // reading says where it stands
     bool mayJump;        // the next lock may take a large error out at once: a new start
     long long lastPlayed;   // the output's clock at its last move, and the music handed then
     double musicAtMove;
@@ -151,7 +144,6 @@ void ClearWindow(Follower *f)
 void StartLock(Follower *f)
 {
     f->filtered = 0;
-    f->refused = 0;
     // Until the first average, the drift alone: what was left to take out is measured again.
     f->ratio = 1 + std::min(MAX_STEER, std::max(-MAX_STEER, f->drift));
     ClearWindow(f);
@@ -210,6 +202,7 @@ void FollowerRestart(Follower *f)
     f->heardFresh = false;
     f->markCount = 0;
     f->holdUntil = 0;
+    f->waitPast = 0;
     f->jumpMs = 0;  // flushed with what the output held
     f->base = 0;
     f->placed = true;
@@ -339,6 +332,15 @@ bool MapAt(const Follower *f, long long playedFrames, double *musicFrames, doubl
 
 bool FollowerClockSane(Follower *f, long long playedFrames)
 {
+    if (f->waitPast < 0) {
+        f->waitPast = playedFrames + (long long)(BACK_S * f->rate);
+        return false;
+    }
+    if (f->waitPast) {
+        if (playedFrames <= f->waitPast)
+            return false;
+        f->waitPast = 0;
+    }
     if (f->clockSeen && playedFrames == f->lastPlayed)
         return f->music - f->musicAtMove < STUCK_S * f->rate;
     // Back by more than a clock's jitter: its readings count from elsewhere now, and are held.
@@ -465,14 +467,6 @@ long FollowerObserve(Follower *f, double errorMs)
     f->p11 += DRIFT_WANDER * fabs(span);
     f->at = meanAt;
     const double surprise = mean - f->offset;
-    if (surprise * surprise > SURPRISE_SIGMAS * SURPRISE_SIGMAS * (f->p00 + noise)) {
-        if (++f->refused < SHIFT_WINDOWS)
-            return 0;  // the line steers on meanwhile
-        f->mayJump = true;
-        StartLock(f);
-        return 0;
-    }
-    f->refused = 0;
     const double gain = 1 / (f->p00 + noise), k0 = f->p00 * gain, k1 = f->p01 * gain;
     f->offset += k0 * surprise;
     f->drift += k1 * surprise;
@@ -487,6 +481,10 @@ void FollowerRelock(Follower *f)
 {
     f->mayJump = true;
     StartLock(f);
+    // An output that ran dry may wait a while before it plays again, its clock jittering in
+    // place, and readings from then would blur what the lock measures: they are taken once its
+    // clock has moved on from where the next reading finds it.
+    f->waitPast = -1;
 }
 
 void FollowerHold(Follower *f, long frames)

@@ -535,11 +535,10 @@ TEST(Follow, SineThroughAnOutputCorrectedAt300PpmStaysClean)
 namespace {
 
 // A following output's clock goes wrong in the middle of a track: it sticks, drops to nought,
-// runs backwards, leaps ahead, or reads a few ms wrong. Its readings are held, the ratio stays
-// on its course, and the output stays in step throughout. A clock stuck for a second or three
-// is the subtle one: the first reading after it comes with all the music handed meanwhile, and
-// must not count as a window's worth of readings. One a few ms wrong is not far enough off to
-// look absurd, but far off what the line expects.
+// runs backwards or leaps ahead. Its readings are held, the ratio stays on its course, and the
+// output stays in step throughout. A clock stuck for a second or three is the subtle one: the
+// first reading after it comes with all the music handed meanwhile, and must not count as a
+// window's worth of readings.
 TEST(Follow, AClockGoneWrongIsHeldNotFollowed)
 {
     struct {
@@ -553,8 +552,6 @@ TEST(Follow, AClockGoneWrongIsHeldNotFollowed)
         {"2 s ahead", 10, [](double truth, double, double) { return truth + 2000; }},
         {"stuck for 1 s", 1, [](double, double at, double) { return at; }},
         {"stuck for 3 s", 3, [](double, double at, double) { return at; }},
-        {"5 ms ahead for 1.5 s", 1.5, [](double truth, double, double) { return truth + 5; }},
-        {"30 ms behind for 1.5 s", 1.5, [](double truth, double, double) { return truth - 30; }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,35 +571,6 @@ TEST(Follow, AClockGoneWrongIsHeldNotFollowed)
         EXPECT_NEAR(FollowerDrift(sim.devices[1].follower) * 1e6, 300, 30);
         FreeFollower(sim.devices[1].follower);
     }
-}
-
-// The output really moves: its device stops for two of the simulation's steps (15 ms), as one
-// that ran dry for a moment does, and its clock with it. Readings then stay far off the line;
-// once they have for two seconds, the lock starts again and takes the 15 ms out at once, so the
-// output is back in step within seconds, not slewed back over a minute.
-TEST(Follow, AnOutputThatStoppedForAMomentIsBroughtBackInStep)
-{
-    Sim sim;
-    sim.devices = {Dev(0, 0, false), Dev(-300, 0, true)};
-    Device &d = sim.devices[1];
-    sim.Start();
-    while (sim.now < 60)
-        sim.Advance();
-    d.running = false;
-    sim.Advance();
-    sim.Advance();
-    d.running = true;
-    d.startAt += 2 * STEP_S;  // what it plays from now on is heard that much later
-    while (sim.now < 90)
-        sim.Advance();
-    sim.Score(66);
-    const auto &o = sim.offsets[1];
-    printf("  from 6 s after it stopped: worst %.3f ms\n", Worst(o));
-    ASSERT_GT(o.size(), 20u);
-    EXPECT_LT(Worst(o), 0.5);
-    EXPECT_NEAR(FollowerDrift(d.follower) * 1e6, -300, 30);
-    EXPECT_FALSE(d.ranDry);
-    FreeFollower(d.follower);
 }
 
 // Readings held for a while (here just after the first lock, as a change of delay holds them

@@ -38,6 +38,11 @@ struct Device {
     int clockStartMs = 0;
     bool overflowed = false, ranDry = false;
     double idle = 0;  // s it stood, paused or with nothing to play, since it started
+    // Once it ran dry, it waits this long after audio comes again before it plays (it fills
+    // its buffer again first); its clock stands meanwhile.
+    double restartS = 0;
+    bool dry = false;
+    double audioAgainAt = -1;
     ClickFinder clicks;
     std::function<void(int op)> extra;  // run first in each of its calls
 
@@ -128,10 +133,21 @@ struct InStep : PlayerTest {
                     continue;
                 d.startAt = simNow - STEP_S;
             }
+            if (d.dry) {
+                if (d.handed > d.played && d.audioAgainAt < 0)
+                    d.audioAgainAt = simNow;
+                if (d.audioAgainAt < 0 || simNow - d.audioAgainAt < d.restartS) {
+                    d.idle += STEP_S;
+                    continue;
+                }
+                d.dry = false;
+                d.audioAgainAt = -1;
+            }
             d.played += d.Rate() * STEP_S;
             if (d.played > d.handed) {
                 d.idle += (d.played - double(d.handed)) / d.Rate();
                 d.played = double(d.handed);
+                d.dry = d.restartS > 0;
                 if (music > RATE)
                     d.ranDry = true;
             }
@@ -563,13 +579,17 @@ TEST_F(InStep, CanWriteOnAnotherThreadNeverCostsAWriteItsBlock)
 // The player pauses. The pause reaches the primary alone: a following output plays on through
 // what it holds and then waits, so when the pause ends it is ahead by what the primary still
 // holds. Its lock starts again then and takes that out at once: from 5 s after the pause it is
-// back in step.
-TEST_F(InStep, APauseThatReachedThePrimaryAloneIsTakenOutWhenItEnds)
+// back in step. Some outputs, run dry, fill their buffer again before they play: their clock
+// stands a while after the pause ends, and what the lock measures must not start before it moves.
+struct InStepPause : InStep, testing::WithParamInterface<double> {};
+
+TEST_P(InStepPause, APauseThatReachedThePrimaryAloneIsTakenOutWhenItEnds)
 {
     Begin({{"out_a.dll", 0}, {"out_f.dll", 500}}, "out_f.dll.follow=1\n");
+    Device &p = devices["out_a.dll"], &d = devices["out_f.dll"];
+    d.restartS = GetParam();
     RunTo(60);
     s.record->Pause(1);
-    Device &p = devices["out_a.dll"], &d = devices["out_f.dll"];
     p.running = false;  // its device stops; the other is not told
     stop = true;        // and the player writes nothing meanwhile
     p.idle = d.idle = 0;
@@ -579,7 +599,8 @@ TEST_F(InStep, APauseThatReachedThePrimaryAloneIsTakenOutWhenItEnds)
     stop = false;
     s.record->Pause(0);
     RunTo(90);
-    printf("  out_f.dll stood %.2f s of the primary's 10 s pause\n", d.idle);
+    printf("  out_f.dll, playing again %.1f s after audio comes back, stood %.2f s of the "
+           "primary's 10 s pause\n", d.restartS, d.idle);
     ASSERT_GT(d.idle, 8.0);  // it played on for a while: the pause did not reach it
     // Heard later from the pause on by as long as each stood.
     p.startAt += p.idle;
@@ -595,5 +616,7 @@ TEST_F(InStep, APauseThatReachedThePrimaryAloneIsTakenOutWhenItEnds)
     ASSERT_GT(o.size(), size_t(10));
     EXPECT_LT(Worst(o), 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(RestartAfterRunningDry, InStepPause, testing::Values(0.0, 0.2, 0.5));
 
 }  // namespace
