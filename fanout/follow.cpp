@@ -25,9 +25,10 @@
 // The ratio is steered afresh at each chunk it converts, as the frames it adds take the error
 // out. The error is averaged over a quarter of a second first: the clocks step by 10 ms and
 // jitter by a few. A reading far off the line is held, not followed, as is one from a clock
-// that went back or stood still: a clock gone wrong is never steered by. A new start (Open, seek) learns where the line stands afresh and keeps its slope. A
-// large error at the lock after a start is handed back to be taken out at once, by silence or
-// a skip, as the delay does.
+// that went back or stood still: a clock gone wrong is never steered by. A new start (Open,
+// seek, the end of a pause that reached the primary alone) learns where the line stands
+// afresh and keeps its slope. A large error at the lock after a start is handed back to be
+// taken out at once, by silence or a skip, as the delay does.
 #include <math.h>
 #include <algorithm>
 #include <stdlib.h>
@@ -62,8 +63,8 @@ const double WINDOW_S = 0.25;      // and then for each step of the loop
 // A larger error at lock is taken out at once: slewing at the highest ratio takes half a
 // second per ms. The first average is good to a fraction of a ms, so a few ms is safe.
 const double JUMP_MS = 1.5;
-// A reading this far off the last average is held: the ratio stays, and no reading that makes
-// no sense ever steers it. Only a new start (Open, seek) locks again.
+// A reading this far off the line is held: the ratio stays on its course, and no reading that
+// makes no sense ever steers it. Only a new start locks again.
 const double OUTLIER_MS = 40;
 // The most music one reading stands for: after readings were refused for a while, the next one
 // alone is not a window's average.
