@@ -126,6 +126,9 @@ struct Follower {
 
 namespace {
 
+// A ratio for a steer, within the limits.
+double RatioFor(double steer) { return 1 + std::min(MAX_STEER, std::max(-MAX_STEER, steer)); }
+
 void Mark(Follower *f)
 {
     f->marks[f->markCount % CHECKPOINTS] = Checkpoint{f->outFrames, f->music, f->steered};
@@ -146,7 +149,7 @@ void StartLock(Follower *f)
 {
     f->filtered = 0;
     // Until the first average, the drift alone: what was left to take out is measured again.
-    f->ratio = 1 + std::min(MAX_STEER, std::max(-MAX_STEER, f->drift));
+    f->ratio = RatioFor(f->drift);
     ClearWindow(f);
     f->settled = false;
     f->hasReading = false;
@@ -242,8 +245,7 @@ double Predicted(const Follower *f)
 void Steer(Follower *f)
 {
     f->filtered = Predicted(f);
-    const double steer = f->drift + f->filtered / CORRECT_S;
-    f->ratio = 1 + std::min(MAX_STEER, std::max(-MAX_STEER, steer));
+    f->ratio = RatioFor(f->drift + f->filtered / CORRECT_S);
 }
 
 }  // namespace

@@ -602,16 +602,13 @@ TEST_P(InStepPause, APauseThatReachedThePrimaryAloneIsTakenOutWhenItEnds)
     printf("  out_f.dll, playing again %.1f s after audio comes back, stood %.2f s of the "
            "primary's 10 s pause\n", d.restartS, d.idle);
     ASSERT_GT(d.idle, 8.0);  // it played on for a while: the pause did not reach it
-    // Heard later from the pause on by as long as each stood.
+    // Heard later from the pause on by as long as each stood. Scored click by click, as after a
+    // restart at the pause's end: one a whole second off is not taken for the next.
     p.startAt += p.idle;
     d.startAt += d.idle;
-    // Each click against the same click in the other: one a whole second off is not the next.
-    std::vector<double> o;
-    for (size_t c = 0; c < std::min(p.clicks.at.size(), d.clicks.at.size()); ++c) {
-        const double hp = p.startAt + p.clicks.at[c] / p.Rate();
-        if (hp >= 75 && hp <= simNow)
-            o.push_back((d.startAt + d.clicks.at[c] / d.Rate() - hp) * 1000);
-    }
+    restartedAt = 70;
+    Score();
+    const std::vector<double> &o = offsets["out_f.dll"];
     printf("  from 5 s after the pause: %zu clicks, worst %.3f ms\n", o.size(), Worst(o));
     ASSERT_GT(o.size(), size_t(10));
     EXPECT_LT(Worst(o), 1.0);
