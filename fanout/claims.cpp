@@ -39,6 +39,8 @@ void RunDue(PluginEntry *e, LONG due)
         SyncClaimed(e);
     if (due & DUE_FLUSH)
         FlushClaimed(e);
+    if (due & DUE_REJOIN)
+        RejoinClaimed(e);
     if (due & DUE_DELAY)
         ApplyEntryDelay(e);
     if (due & DUE_FOLLOW)

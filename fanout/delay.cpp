@@ -54,8 +54,9 @@ bool WriteFrom(PluginEntry *e, long *field, long *budget, unsigned generation)
         memset(block, e->silenceByte, size_t(n));
         if (e->following)
             FollowerSilence(e->following, n / e->frameBytes);
-        e->module->Write(block, int(n));
-        if (GenerationNow() != generation)
+        bool gone;
+        WriteToOutput(e, block, int(n), generation, &gone);
+        if (gone)
             return false;
     }
     return true;
@@ -234,6 +235,7 @@ void FlushNow(PluginEntry *e, int time, unsigned generation)
     EndCall(e);
     if (GenerationNow() != generation)
         return;
+    BacklogFlushed(e);
     RestartDelay(e);
 }
 
@@ -262,6 +264,7 @@ void FlushClaimed(PluginEntry *e)
         EndCall(e);
         if (GenerationNow() != generation)
             return;
+        BacklogFlushed(e);
         ResetAfterFlush(e, time);
     }
     InterlockedExchangeAdd(&e->flushing, -n);
@@ -269,6 +272,9 @@ void FlushClaimed(PluginEntry *e)
 
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
 {
+    // What an output did not take yet goes out first; one cut loose gets nothing.
+    if (__builtin_expect(e->backlog.engaged, 0) && !BacklogBeforeBlock(e, length, generation, gone))
+        return 0;
     *gone = true;
     // Any other output takes its silence now. The primary takes only what leaves room for
     // this block: the player measured its room before, and a seek or a change of primary since
@@ -298,6 +304,14 @@ int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, 
             return 0;  // the player's block is taken; this output only skips ahead
     }
     return WriteAudio(e, buffer, length, generation, gone);
+}
+
+void WriteWaitingSilence(PluginEntry *e, unsigned generation)
+{
+    BeginCall(e);
+    if (ReadFlag(e->live) && !ReadFlag(e->primary))
+        WriteFrom(e, &e->pendingSilence, nullptr, generation);
+    EndCall(e);
 }
 
 int FeedPrimarySilence(Out_Module *module, int room)

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include "../host/host_api.h"
 #include "wait_check.h"
+#include "backlog.h"
+#include "realtime.h"
 
 struct Follower;
 
@@ -172,6 +174,8 @@ struct PluginEntry {
     LONG resumesSeen;             // and resumes
 
     OutputFigures figures;  // live, for the timing dialog (figures.cpp)
+    OutputBacklog backlog;  // what it did not take yet (backlog.cpp)
+    ClockPace pace;         // whether its clock runs in real time (realtime.cpp)
     // The walk reads the channel choice and the clock map's working state for every block:
     // one cache line between them.
     alignas(64) OutputShape shape;  // its level and channels (channels.cpp)
@@ -224,7 +228,7 @@ inline void UnlockState()
 
 // Claims (claims.cpp): one thread at a time inside a plug-in's stateful calls; nobody waits for
 // one. Work for a claimed plug-in is handed to its holder, who carries it out before letting go.
-enum DueWork : LONG { DUE_SYNC = 1, DUE_FLUSH = 2, DUE_DELAY = 4, DUE_FOLLOW = 8 };
+enum DueWork : LONG { DUE_SYNC = 1, DUE_FLUSH = 2, DUE_DELAY = 4, DUE_FOLLOW = 8, DUE_REJOIN = 16 };
 bool TryClaim(PluginEntry *e);
 void Release(PluginEntry *e);             // carries out what was handed over first
 void HandOver(PluginEntry *e, LONG work); // now, if it can claim the plug-in; else its holder
@@ -327,12 +331,19 @@ bool DelaysInUse();  // with stateLock held
 // first block, and where its clock map stands meanwhile.
 Out_Module *JoinedPrimary(const PluginEntry &e);
 int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs);
+// The serial of the clock of the output whose module `primary` is, primary still or not; 0 when
+// it is not listed.
+LONG PrimaryClockStart(Out_Module *primary);
 void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart);
 long SilenceFor(const PluginEntry &e, int ms);  // bytes of silence for ms in e's format
 // With the entry claimed and live: writes what is pending and the audio, skipping what
 // must be skipped. Returns the plug-in's answer to the audio's Write (0 when it was dropped);
 // sets *gone when a call let Quit free the list.
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone);
+// With the entry claimed: the silence it waits with goes in now, so that its wait runs from the
+// moment it was measured rather than from the next block. Not the primary's, which goes in as its
+// buffer makes room.
+void WriteWaitingSilence(PluginEntry *e, unsigned generation);
 // Feeds the primary's waiting silence as far as `room`, its CanWrite's answer, allows, and
 // returns the room left for audio: none while another thread is inside its call. Only if
 // `module` is still the primary.
@@ -351,11 +362,11 @@ inline bool SilenceWaits(const PluginEntry *e)
 {
     return e->pendingSilence | e->pacedSilence | e->skipAudio;
 }
-// Its stream is shaped on the way: silence or a skip waiting, a follower converting it, or its
-// channels mapped.
+// Its stream is shaped on the way: silence or a skip waiting, a follower converting it, its
+// channels mapped, or it may not take all it is handed (its backlog).
 inline bool StreamShaped(const PluginEntry *e)
 {
-    return SilenceWaits(e) || e->following || e->shape.channels;
+    return SilenceWaits(e) || e->following || e->shape.channels || e->backlog.engaged;
 }
 
 // Changes from the commands, on the main thread. Each brings the plug-in's open state in
@@ -472,6 +483,7 @@ OutputFigures ReadFigures(const PluginEntry &e);            // any thread
 // Keeping in step, per output (in_step.cpp). An epoch begins at each player's Open and each
 // seek: outputs whose clocks started in the same epoch, before its audio, count from one point.
 void BeginClockEpoch(int ms);  // at ms of music: 0 at an Open, the seek's time
+int EpochStartMs();            // where the latest epoch began
 // The walk, holding an output that joined the stream under way, before its first block (which
 // begins at `at`): its clock map is placed in the music there.
 void PlaceClock(PluginEntry *e, long long at);
@@ -499,15 +511,18 @@ int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bo
 // The primary's clock as the walk reads it once per block, when a following output needs it.
 struct FollowedClock {
     bool read, valid;
+    bool paceRead;  // its written time read too, once a pass: whether its clock is real time
     Out_Module *module;
-    const PluginEntry *entry;
+    PluginEntry *entry;
     LONG epoch, clockStart;
     int delayMs, originMs;
 };
 void ReadFollowedClock(FollowedClock *c);  // the primary's, as a follower is measured against
 // After a following output's Write: both clocks read, and the follower steered.
 void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generation);
-void MeasureFromCanWrite();  // the same, from the player's CanWrite, when no walk is under way
+// The same, from the player's CanWrite and IsPlaying, when no walk is under way; and what waits
+// for an output goes out. True when it visited the outputs.
+bool PassFromCanWrite();
 // The user's switch, on the main thread: false when the entry is gone or, switching on, memory
 // ran out. Off is heard at once; on from the next time its clock starts over with the
 // primary's (a track, a seek).

@@ -82,9 +82,14 @@ void GatherFigures(PluginEntry *e, FollowedClock *primary, unsigned generation)
         return;
     const long long perSecond = (long long)e->rate * e->frameBytes;
     const int held = written - heard;
-    if (perSecond > 0 && room >= 0 && held >= 0)
-        __atomic_store_n(&e->figures.bufferMs, LONG(held + room * 1000LL / perSecond),
-                         __ATOMIC_RELAXED);
+    NoteClockReading(&e->pace, heard, held);
+    if (perSecond > 0 && room >= 0 && held >= 0) {
+        const long long bufferMs = held + room * 1000LL / perSecond;
+        __atomic_store_n(&e->figures.bufferMs, LONG(bufferMs), __ATOMIC_RELAXED);
+        // Less than it must hold, the player's buffer and its delay: what does not fit waits.
+        if (bufferMs < (long long)e->backlog.bufferMs + e->appliedDelayMs && !ReadFlag(e->primary))
+            BacklogExpectRefusals(e);
+    }
     __atomic_store_n(&e->figures.heldMs, LONG(held), __ATOMIC_RELAXED);
     __atomic_store_n(&e->figures.heldAt, LONG(GetTickCount()), __ATOMIC_RELEASE);
 }

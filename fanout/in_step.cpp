@@ -39,6 +39,11 @@ void BeginClockEpoch(int ms)
     InterlockedIncrement(&clockEpoch);
 }
 
+int EpochStartMs()
+{
+    return __atomic_load_n(&epochStartMs, __ATOMIC_ACQUIRE);
+}
+
 volatile LONG followWanted;
 
 // Owned by the walks, which hold walkLock: the audio of the epoch in audioEpoch so far. Every
@@ -115,7 +120,10 @@ void StartFollowing(PluginEntry *e)
     // reference, and so is another one chosen later, from the next block it measures.
     PluginEntry *primary = pluginList.firstPrimary();
     e->followedPrimary = primary && primary != e ? primary->module : nullptr;
-    Follower *f = e->follow && e->followedPrimary ? e->follower : nullptr;
+    // A clock that is not real time, its own or the primary's, says nothing to keep in step by.
+    Follower *f = e->follow && e->followedPrimary && !ClockNotRealTime(e->pace) &&
+                          !ClockNotRealTime(primary->pace)
+                      ? e->follower : nullptr;
     UnlockState();
     if (f && !FollowerStart(f, e->rate, e->channels, e->bits))
         f = nullptr;
@@ -181,9 +189,7 @@ int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation
             __atomic_store_n(&e->following, nullptr, __ATOMIC_RELEASE);
         }
         ClockMapAudio(&e->clock, length);
-        int value = e->module->Write(buffer, length);
-        *gone = GenerationNow() != generation;
-        return value;
+        return WriteToOutput(e, buffer, length, generation, gone);
     }
     if (LONG missed = InterlockedExchange(&e->missedFrames, 0)) {
         FollowerSkip(f, missed);
@@ -200,11 +206,9 @@ int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation
         length -= used;
         ClockMapStretched(&e->clock, used, outBytes);
         if (outBytes > 0) {
-            value = e->module->Write(const_cast<char *>(out), outBytes);
-            if (GenerationNow() != generation) {
-                *gone = true;
+            value = WriteToOutput(e, const_cast<char *>(out), outBytes, generation, gone);
+            if (*gone)
                 return 0;
-            }
         }
     }
     *gone = false;
@@ -219,6 +223,7 @@ void ReadFollowedClock(FollowedClock *c)
         return;
     c->module = p.module;
     c->entry = p.entry;
+    c->paceRead = false;
     c->clockStart = p.clockStart;
     c->epoch = p.epoch;
     c->delayMs = p.delayMs;
@@ -230,7 +235,8 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
 {
     Follower *f = e->following;
     const LONG epoch = e->clockEpochAt ? e->clockEpochAt : e->joinedEpoch;
-    if (!f || ReadFlag(e->primary) || !epoch || !FollowerPlaced(f))
+    // Cut loose, it is measured again once it has joined anew.
+    if (!f || ReadFlag(e->primary) || !epoch || !FollowerPlaced(f) || e->backlog.loose)
         return;
     if (!primary->read) {
         primary->read = true;
@@ -265,6 +271,23 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
     const int answer = e->module->GetOutputTime();
     if (GenerationNow() != generation)
         return;
+    // Whether either clock runs in real time: this one's against what it was handed, the
+    // primary's against what it says it was written, once a pass. One that does not leaves the
+    // output as it is.
+    if (e->clock.perSecond)
+        NoteClockReading(&e->pace, answer,
+                         double(e->clock.handed) * 1000 / e->clock.perSecond - (answer - e->startTime));
+    if (!primary->paceRead) {
+        primary->paceRead = true;
+        const int written = primary->module->GetWrittenTime();
+        if (GenerationNow() != generation)
+            return;
+        NoteClockReading(&primary->entry->pace, heardP, written - heardP);
+    }
+    if (ClockNotRealTime(e->pace) || ClockNotRealTime(primary->entry->pace)) {
+        StopFollowing(e);
+        return;
+    }
     // Both in the music's own time: the primary's by its map, this one's from its epoch's start.
     double primaryMs;
     if (!ClockMapMusic(&primary->entry->clock, primary->clockStart, heardP, &primaryMs))
@@ -327,31 +350,37 @@ void ApplyEntryFollow(PluginEntry *e)
 
 // The player asks CanWrite far more often than it writes: each time, the clocks of the outputs
 // that follow are read too, so each window averages many readings; and now and then, while the
-// timing dialog is up, every output's figures. Done as the audio walk does it, marking each
-// output while it is read, and only when no walk is under way.
-void MeasureFromCanWrite()
+// timing dialog is up, every output's figures. What waits for an output that may refuse goes out
+// here too, and one cut loose is asked whether it has room again: also from IsPlaying, which is
+// all a player asks once the music has all been written. Done as the audio walk does it, marking
+// each output while it is visited, and only when no walk is under way. True when it visited.
+bool PassFromCanWrite()
 {
     // Only the thread that writes: another one holding the walk's lock for as long as a clock
     // takes to answer would cost the player's Write a block.
     const bool follow = __atomic_load_n(&followWanted, __ATOMIC_RELAXED);
-    if ((!follow && !__atomic_load_n(&figuresWanted, __ATOMIC_RELAXED)) ||
+    const bool backlogs = __atomic_load_n(&backlogsEngaged, __ATOMIC_RELAXED);
+    if ((!follow && !backlogs && !__atomic_load_n(&figuresWanted, __ATOMIC_RELAXED)) ||
         __atomic_load_n(&walkThread, __ATOMIC_RELAXED) != LONG(GetCurrentThreadId()))
-        return;
+        return false;
     const bool figures = FiguresDue();
-    if ((!follow && !figures) || !TryEnterCriticalSection(&walkLock))
-        return;
+    if ((!follow && !backlogs && !figures) || !TryEnterCriticalSection(&walkLock))
+        return false;
     const ListSnapshot list = ReadListForWalk();
     const LONG me = LONG(GetCurrentThreadId());
     FollowedClock primary;
     primary.read = false;
     for (size_t i = 0; i < list.count; ++i) {
         PluginEntry *e = list.slots[i];
-        if ((!figures && !__atomic_load_n(&e->following, __ATOMIC_RELAXED)) ||
+        const bool engaged = __atomic_load_n(&e->backlog.engaged, __ATOMIC_RELAXED);
+        if ((!figures && !engaged && !__atomic_load_n(&e->following, __ATOMIC_RELAXED)) ||
             !ReadFlag(e->live) || e->walkIn)
             continue;
         InterlockedExchange(&e->walkIn, me);
         if (WalkMayEnter(e, me) && ReadFlag(e->live) && GenerationNow() == list.generation) {
-            if (figures)
+            if (engaged)
+                VisitBacklog(e, list.generation);
+            if (figures && GenerationNow() == list.generation)
                 GatherFigures(e, &primary, list.generation);
             if (e->following && GenerationNow() == list.generation)
                 MeasureFollowing(e, &primary, list.generation);
@@ -362,4 +391,5 @@ void MeasureFromCanWrite()
     // Work handed over meanwhile is carried out as anyone may: claiming, not under the lock.
     for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i)
         SettleAfterWalk(list.slots[i]);
+    return true;
 }

@@ -87,9 +87,7 @@ static void TakeClockAsItIs(PluginEntry *e)
     ClockMapStart(&e->clock, 0, 0, e->clockStart);
 }
 
-// The serial of the clock of the output whose module `primary` is, primary still or not; 0
-// when it is not listed.
-static LONG PrimaryClockStart(Out_Module *primary)
+LONG PrimaryClockStart(Out_Module *primary)
 {
     LockState();
     LONG start = 0;
@@ -110,6 +108,7 @@ static void CloseClaimed(PluginEntry *e)
     __atomic_store_n(&e->pendingSilence, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&e->pacedSilence, 0, __ATOMIC_RELEASE);
     StopFollowing(e);
+    BacklogClosed(e);
     TakeClockAsItIs(e);
     CallClose(e);
 }
@@ -142,6 +141,8 @@ static void SyncLocked(PluginEntry *e)
             if (measure && value >= 0 && GenerationNow() == generation)
                 capacity = module->CanWrite();
             EndCall(e);
+            if (GenerationNow() == generation)
+                PrepareBacklog(e, p, capacity);
             int written = 0, held = 0;
             LONG primaryStart = 0;
             if (primary && value >= 0 && GenerationNow() == generation) {
@@ -241,6 +242,7 @@ bool IsOutputOpen()
 
 unsigned BeginStream(const OpenParams &params, unsigned *generation)
 {
+    NotePlayerPaused(false);
     LockState();
     openParams = params;
     outputOpen = true;

@@ -292,6 +292,8 @@ int FanOutWrite(char *buffer, int length)
             } else {
                 ClockMapAudio(&e->clock, length);
                 value = e->module->Write(buffer, length);
+                if (__builtin_expect(value != 0, 0))  // not taken: it waits for the output
+                    NoteWriteAnswer(e, value, buffer, length, list.generation);
             }
             NoteLetGo(WAIT_CLAIM);
             if (ReadFlag(e->primary))
@@ -317,6 +319,12 @@ int FanOutWrite(char *buffer, int length)
 int FanOutIsPlaying()
 {
     NotePlayerCall call;
+    // Audio still waiting for an output is still to be played: it goes out meanwhile.
+    if (__atomic_load_n(&backlogsEngaged, __ATOMIC_RELAXED)) {
+        PassFromCanWrite();
+        if (BacklogsWaiting())
+            return 1;
+    }
     for (size_t i = 0;; ++i) {
         LockState();
         bool more = i < pluginList.count();
@@ -334,20 +342,24 @@ int FanOutIsPlaying()
 // A primary with silence waiting gets it here, as fast as its buffer makes room, and the player
 // is told there is no room until it is all out: its audio must come after the silence, and a
 // full primary cannot take both at once.
+//
+// No more room is promised than every enabled output can take: one that may refuse limits it by
+// what may still wait for it (backlog.cpp). While every output takes all it is handed, the
+// answer is the primary's own.
 int FanOutCanWrite()
 {
     NotePlayerCall call;
-    MeasureFromCanWrite();
+    const bool visited = PassFromCanWrite();
     long pending;
     Out_Module *module = PrimaryModule(&pending);
     if (!module)
         return 0;
-    if (!pending)
-        return module->CanWrite();
     const unsigned generation = GenerationNow();
     int room = module->CanWrite();
-    if (GenerationNow() == generation)
+    if (pending && GenerationNow() == generation)
         room = FeedPrimarySilence(module, room);
+    if (__builtin_expect(__atomic_load_n(&backlogsEngaged, __ATOMIC_RELAXED) != 0, 0))
+        room = LimitByBacklogs(room, visited);
     return room;
 }
 
@@ -356,6 +368,7 @@ int FanOutPause(int pause)
     NotePlayerCall call;
     Out_Module *module = PrimaryModule();
     const int was = module ? module->Pause(pause) : 0;
+    NotePlayerPaused(pause != 0);
     if (!pause)
         NoteResumed();
     return was;

@@ -7,13 +7,10 @@
 #include <stdint.h>
 #include <string.h>
 #include <thread>
-#include "../demo/dialog_keys.h"
 #include "support/harness.h"
+#include "support/timing_dialog.h"
 
 namespace {
-
-const char DIALOG_CAPTION[] = "Orvelle: Output Timing";
-const WPARAM ID_DELAYS = 1743;
 
 struct Format {
     int rate, channels, bits;
@@ -317,55 +314,6 @@ TEST(Delay, OddFormatsPlayWithoutSilence)
 
 // ---- the dialog ----------------------------------------------------------------------------
 
-// Drives the dialog from a thread of its own while the main thread runs it, as a user's
-// keyboard would: keys go to whichever control has the focus.
-struct DialogDriver : DialogKeys {
-    bool Wait(DWORD ms = 5000)
-    {
-        // Shown: its controls are filled in and its message loop runs.
-        return Until([&] {
-            dialog = OwnDialog(DIALOG_CAPTION);
-            return dialog && IsWindowVisible(dialog);
-        }, ms);
-    }
-    bool Gone(DWORD ms = 5000) const
-    {
-        return Until([&] { return !IsWindow(dialog); }, ms);
-    }
-    std::string Text(int id) const
-    {
-        char text[2048] = "";
-        SendMessageA(GetDlgItem(dialog, id), WM_GETTEXT, sizeof text, LPARAM(text));
-        return text;
-    }
-    std::vector<std::string> Rows() const { return ListRows(1001); }
-};
-const int LIST = 1001, EDIT = 1002, WARNING = 1003;
-
-// Opens the dialog and runs `drive` on another thread while this thread runs the dialog;
-// returns when both are done.
-void WithDialog(Session &s, const std::function<void(DialogDriver &)> &drive)
-{
-    DialogDriver d;
-    std::atomic<bool> done{false};
-    std::thread driver([&] {
-        if (d.Wait())
-            drive(d);
-        else
-            ADD_FAILURE() << "the dialog did not open";
-        // The main thread is inside the dialog's loop until it ends: end it after a failure.
-        if (d.dialog && IsWindow(d.dialog) && !d.Gone(2000)) {
-            ADD_FAILURE() << "the dialog is still open";
-            PostMessageA(d.dialog, WM_COMMAND, IDCANCEL, 0);
-        }
-        done = true;
-    });
-    PostMessageA(s.host.window, WM_COMMAND, ID_DELAYS, 0);
-    PumpUntil([&] { return done.load(); }, 30000);
-    driver.join();
-    EXPECT_FALSE(IsWindow(OwnDialog(DIALOG_CAPTION)));
-}
-
 // Frames of a counting signal, so that a recording tells which frame came when: 8000 Hz,
 // stereo, 16 bits; each 4-byte frame holds its number, never 0, so silence stands out.
 struct Counting {
@@ -531,15 +479,13 @@ TEST(DelayDialog, SetByKeyboardWhileThePlayerPlays)
     p.ExpectSound();
 }
 
-// The dialog warns, for that output, when its delay and what the player keeps buffered do not
-// fit in its buffer; buffers are measured at Open while delays are in use.
-TEST(DelayDialog, WarnsWhenADelayDoesNotFitTheOutputsBuffer)
+// An output whose buffer cannot hold its delay and what the player keeps buffered is no longer
+// warned of: what does not fit waits in its backlog. Buffers are measured at Open while delays
+// are in use, and such an output is asked its room before it is handed anything; one that holds
+// enough is asked nothing.
+TEST(DelayDialog, ADelayPastTheOutputsBufferWaitsForItRatherThanBeingLost)
 {
-    struct { int diskBufferMs; const char *warning; } cases[] = {
-        {600, "out_disk.dll: its buffer holds 600 ms, but this delay needs 700 ms, so audio would "
-              "be lost. Delay it less and the other outputs more, or make it the primary."},
-        {800, ""},
-    };
+    struct { int diskBufferMs; bool asked; } cases[] = {{600, true}, {800, false}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.diskBufferMs);
         Player p;
@@ -547,8 +493,13 @@ TEST(DelayDialog, WarnsWhenADelayDoesNotFitTheOutputsBuffer)
         p.out["out_ds.dll"]->canWriteResult = 500 * 32;  // 500 ms at 8000 Hz, 4-byte frames
         p.out["out_disk.dll"]->canWriteResult = c.diskBufferMs * 32;
         ASSERT_GE(p.s.record->Open(8000, 2, 16, 500, 100), 0);
+        const int atOpen = CountOps(p.out["out_disk.dll"], OP_CANWRITE);
+        std::string block = Block(4000, 9);
+        Write(p.s.record, block);
+        EXPECT_EQ(CountOps(p.out["out_disk.dll"], OP_CANWRITE) > atOpen, c.asked);
+        EXPECT_EQ(Captured(p.out["out_disk.dll"]).substr(size_t(8 * 200 * 4)), block);
         WithDialog(p.s, [&](DialogDriver &d) {
-            EXPECT_EQ(d.Text(WARNING), c.warning);
+            EXPECT_EQ(d.Text(WARNING), "");
             std::vector<std::string> rows = d.Rows();
             ASSERT_EQ(rows.size(), 2u);
             std::string disk = "out_disk.dll\t200 ms";
@@ -1960,11 +1911,11 @@ TEST(TimingDialog, LiveFiguresAndWarnings)
         ASSERT_GE(row, 0) << d.Cell(0, COL_OUTPUT) << " | " << d.Cell(1, COL_OUTPUT) << " | " << d.Cell(2, COL_OUTPUT);
         EXPECT_TRUE(Until([&] { return d.Cell(row, COL_BUFFER) == "400"; }, 3000)) << d.Cell(row, COL_BUFFER);
         // Its buffer: 400 ms held and 65536 bytes of room at 44.1 kHz, 24-bit stereo: 647 ms,
-        // which its 180 ms and the primary's 647 overrun.
-        EXPECT_TRUE(Until([&] {
-            return d.Text(WARNING).find("Sound card output v2.1 (out_wave.dll): its buffer holds "
-                                        "647 ms, but this delay needs 827 ms") == 0;
-        }, 3000)) << d.Text(WARNING);
+        // which its 180 ms and the primary's 647 overrun. What does not fit waits for it, so
+        // nothing is warned of: it is asked its room before each block instead.
+        const int asked = CountOps(p.out["out_wave.dll"], OP_CANWRITE);
+        EXPECT_TRUE(Until([&] { return CountOps(p.out["out_wave.dll"], OP_CANWRITE) > asked + 2; }, 3000));
+        EXPECT_EQ(d.Text(WARNING), "");
         // Heard where its delay puts it (both clocks at 500 ms, its 180 ms of silence first):
         // no offset. Its clock 10 ms behind, it is heard 10 ms late, smoothed over readings.
         EXPECT_TRUE(Until([&] { return d.Cell(row, COL_OFFSET) == "0.00"; }, 3000))

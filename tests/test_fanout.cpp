@@ -25,8 +25,8 @@ TEST_F(FanOut, EachOperationReachesTheRightPlugins)
                  *off = out["out_wave.dll"];
     primary->openResult = 250;
     other->openResult = -1;
-    primary->writeResult = 7;
-    other->writeResult = 99;
+    primary->writeResult = 7;  // the primary's answer, whatever it is, is the player's
+    other->writeResult = 0;    // another output's non-zero answer is a refusal (test_backlog)
     primary->canWriteResult = 4096;
     other->canWriteResult = 1;
     primary->pauseResult = 1;

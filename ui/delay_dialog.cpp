@@ -119,6 +119,10 @@ bool Fresh(LONG at)
 // What an entry does now, as the dialog tells it.
 struct Now {
     bool open, failed, primary, following, locked, dry;
+    bool notRealTime, primaryNotRealTime;  // its clock, or the primary's, says all it got has played
+    bool loose;                            // cut loose: it takes no audio
+    long lostMs;                           // what it never got
+    int backlogMs;                         // what may wait for it beyond its own buffer
     int bits, channels;
     bool follow;
     int delayMs, bufferMs;  // its buffer, measured at its Open or live; 0 unknown
@@ -146,13 +150,35 @@ Now StateOf(size_t i)
     n.figures = ReadFigures(e);
     n.bufferMs = Fresh(n.figures.heldAt) && n.figures.bufferMs > 0 ? n.figures.bufferMs : e.bufferMs;
     n.locked = n.following && Fresh(n.figures.followAt);
-    // Nothing left to play while the primary still has plenty: it ran dry.
+    n.notRealTime = ClockNotRealTime(e.pace);
+    n.loose = n.open && __atomic_load_n(&e.backlog.loose, __ATOMIC_ACQUIRE);
+    n.lostMs = __atomic_load_n(&e.backlog.lostMs, __ATOMIC_ACQUIRE);
+    n.backlogMs = BacklogHoldsMs(e);
+    // Nothing left to play while the primary still has plenty: it ran dry. Not one whose clock
+    // says everything has played the moment it gets it.
     const PluginEntry *p = pluginList.firstPrimary();
     OutputFigures pf = p ? ReadFigures(*p) : OutputFigures{};
+    n.primaryNotRealTime = p && p != &e && ClockNotRealTime(p->pace);
     n.dry = n.open && !n.primary && p && Fresh(n.figures.heldAt) && Fresh(pf.heldAt) &&
-            n.figures.heldMs <= 0 && pf.heldMs > 100;
+            n.figures.heldMs <= 0 && pf.heldMs > 100 && !n.notRealTime && !n.loose;
     UnlockState();
     return n;
+}
+
+// A fixed-point figure: value / 10^decimals, with its sign.
+void Fixed(char *text, long value, int decimals, bool sign)
+{
+    long scale = 1;
+    for (int d = 0; d < decimals; ++d)
+        scale *= 10;
+    const char *s = value < 0 ? "-" : sign && value > 0 ? "+" : "";
+    unsigned long a = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
+    if (decimals == 2)
+        wsprintfA(text, "%s%lu.%02lu", s, a / scale, a % scale);
+    else if (decimals == 1)
+        wsprintfA(text, "%s%lu.%lu", s, a / scale, a % scale);
+    else
+        wsprintfA(text, "%s%lu", s, a);
 }
 
 // What the user should know about entry i's delay, and what to do about it, or an empty text.
@@ -178,10 +204,17 @@ void Warning(size_t i, char *text, size_t room)
     const bool other = p != NO_ENTRY && kept > 0;
     const int need = kept + n.delayMs - primaryDelay;
     char line[400];
-    if (other && n.bufferMs > 0 && n.delayMs > 0 && need > n.bufferMs) {
+    char lost[32];
+    Fixed(lost, (n.lostMs + 99) / 100, 1, false);
+    // What its own buffer cannot hold waits for it in its backlog: only past both is audio lost.
+    if (n.loose) {
+        wsprintfA(line, "%s is not taking audio: %s s lost so far. It is heard again as soon as it "
+                        "takes audio; check its device or connection, or disable it.",
+                  name, lost);
+    } else if (other && n.bufferMs > 0 && n.delayMs > 0 && need > n.bufferMs + n.backlogMs) {
         wsprintfA(line, "%s: its buffer holds %d ms, but this delay needs %d ms, so audio would be "
                         "lost. Delay it less and the other outputs more, or make it the primary.",
-                  name, n.bufferMs, need);
+                  name, n.bufferMs + n.backlogMs, need);
     } else if (other && need < 0) {
         wsprintfA(line, "%s would run dry: the primary is delayed %d ms more than it, beyond the "
                         "player's %d ms of buffer. Raise the player's buffer, delay the primary "
@@ -210,29 +243,17 @@ bool UnmeasuredDelay()
     return unknown;
 }
 
-// A fixed-point figure: value / 10^decimals, with its sign.
-void Fixed(char *text, long value, int decimals, bool sign)
-{
-    long scale = 1;
-    for (int d = 0; d < decimals; ++d)
-        scale *= 10;
-    const char *s = value < 0 ? "-" : sign && value > 0 ? "+" : "";
-    unsigned long a = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
-    if (decimals == 2)
-        wsprintfA(text, "%s%lu.%02lu", s, a / scale, a % scale);
-    else if (decimals == 1)
-        wsprintfA(text, "%s%lu.%lu", s, a / scale, a % scale);
-    else
-        wsprintfA(text, "%s%lu", s, a);
-}
-
 void StateText(const Now &n, char *text)
 {
-    if (n.failed)
+    char lost[32];
+    if (n.failed) {
         lstrcpyA(text, "could not open");
-    else if (!n.open)
+    } else if (!n.open) {
         lstrcpyA(text, "not open");
-    else if (n.dry)
+    } else if (n.loose) {
+        Fixed(lost, (n.lostMs + 99) / 100, 1, false);
+        wsprintfA(text, "not taking audio: %s s lost", lost);
+    } else if (n.dry)
         lstrcpyA(text, "running dry");
     else if (n.following)
         lstrcpyA(text, n.locked ? "in step" : "locking");
@@ -240,6 +261,10 @@ void StateText(const Now &n, char *text)
         lstrcpyA(text, "playing");
     else if (n.primary)
         lstrcpyA(text, "not corrected: it is the primary");
+    else if (n.notRealTime)
+        lstrcpyA(text, "not corrected: its clock is not real time");
+    else if (n.primaryNotRealTime)
+        lstrcpyA(text, "not corrected: the primary's clock is not real time");
     else if (n.bits != 16)
         wsprintfA(text, "not corrected: %d-bit", n.bits);
     else if (n.channels < 1 || n.channels > 2)
@@ -272,6 +297,8 @@ void Cells(size_t i, char cells[COLUMNS][200])
     }
     if (n.open && Fresh(n.figures.heldAt))
         wsprintfA(cells[COL_BUFFER], "%ld", long(n.figures.heldMs > 0 ? n.figures.heldMs : 0));
+    if (n.lostMs > 0)
+        Fixed(cells[COL_LOST], (n.lostMs + 99) / 100, 1, false);
     if (n.locked)
         Fixed(cells[COL_DRIFT], n.figures.driftTenthsPpm, 1, true);
     // Kept in step, the loop's own figure; otherwise the clocks' reading, smoothed.
@@ -686,14 +713,23 @@ void StopLive()
 
 void AddColumns()
 {
-    static const char *const headings[COLUMNS] = {
-        "In step", "Output", "Delay (ms)", "Level (%)", "Channels", "State", "Primary",
-        "Buffer (ms)", "Drift (ppm)", "Offset (ms)"};
+    const char *headings[COLUMNS];
+    headings[COL_STEP] = "In step";
+    headings[COL_OUTPUT] = "Output";
+    headings[COL_STATE] = "State";
+    headings[COL_BUFFER] = "Buffer (ms)";
+    headings[COL_LOST] = "Lost (s)";
+    headings[COL_DELAY] = "Delay (ms)";
+    headings[COL_LEVEL] = "Level (%)";
+    headings[COL_CHANNELS] = "Channels";
+    headings[COL_PRIMARY] = "Primary";
+    headings[COL_DRIFT] = "Drift (ppm)";
+    headings[COL_OFFSET] = "Offset (ms)";
     for (int c = 0; c < COLUMNS; ++c) {
         LVCOLUMNA column = {};
         column.mask = LVCF_TEXT | LVCF_SUBITEM | LVCF_FMT;
-        const bool figure = c == COL_DELAY || c == COL_LEVEL || c == COL_BUFFER || c == COL_DRIFT ||
-                            c == COL_OFFSET;
+        const bool figure = c == COL_DELAY || c == COL_LEVEL || c == COL_BUFFER || c == COL_LOST ||
+                            c == COL_DRIFT || c == COL_OFFSET;
         column.fmt = figure ? LVCFMT_RIGHT : LVCFMT_LEFT;
         column.pszText = const_cast<char *>(headings[c]);
         column.iSubItem = c;

@@ -20,14 +20,16 @@
 #define IDC_CHANNELS 1017
 
 // The list's columns, left to right. The first carries each output's keep-in-step check box.
+// What says whether an output keeps up comes right after its name, in view at the first size.
 #define COL_STEP 0
 #define COL_OUTPUT 1
-#define COL_DELAY 2
-#define COL_LEVEL 3
-#define COL_CHANNELS 4
-#define COL_STATE 5
-#define COL_PRIMARY 6
-#define COL_BUFFER 7
-#define COL_DRIFT 8
-#define COL_OFFSET 9
-#define COLUMNS 10
+#define COL_STATE 2
+#define COL_BUFFER 3
+#define COL_LOST 4
+#define COL_DELAY 5
+#define COL_LEVEL 6
+#define COL_CHANNELS 7
+#define COL_PRIMARY 8
+#define COL_DRIFT 9
+#define COL_OFFSET 10
+#define COLUMNS 11

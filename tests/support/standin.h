@@ -77,6 +77,11 @@ struct StandinState {
     volatile LONG inOpenClose;
     volatile LONG inWrite;
 
+    // A Write answered non-zero is a block it did not take, as a device with no room refuses
+    // one: it is not captured. Off: every block is captured, whatever the answer.
+    volatile LONG refusesUntaken;
+    volatile LONG refused;        // Writes it answered non-zero to
+
     // Every byte its Writes received, in order, as far as it fits.
     volatile LONG captured;
     char capture[1 << 20];

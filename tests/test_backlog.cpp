@@ -1,0 +1,449 @@
+// What an output does not take waits for it: devices with less room than the player keeps
+// ahead, which refuse what does not fit as a sound card's plug-in does; a primary faster than
+// real time; one that takes nothing for seconds and is cut loose, then heard again; clocks that
+// are not real time. Devices are stand-ins with a buffer that plays at its rate, in simulated
+// time where only bytes are judged, in real time where the player's pace and the system's clock
+// take part.
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include "support/harness.h"
+#include "support/timing_dialog.h"
+
+namespace {
+
+const int RATE = 44100, FRAME = 4;
+const double PER_SECOND = RATE * FRAME;
+
+// Simulated seconds, or real ones since the test began.
+bool realClock;
+double simNow;
+LONGLONG startCount, countsPerSecond;
+double Clock()
+{
+    if (!realClock)
+        return simNow;
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return double(c.QuadPart - startCount) / double(countsPerSecond);
+}
+void StartClock(bool real)
+{
+    realClock = real;
+    simNow = 0;
+    LARGE_INTEGER c, f;
+    QueryPerformanceCounter(&c);
+    QueryPerformanceFrequency(&f);
+    startCount = c.QuadPart;
+    countsPerSecond = f.QuadPart;
+}
+
+// A device's state is taken by its own calls (on the player's thread) and by the test.
+std::mutex deviceLock;
+
+// A sound device: a buffer of `ring` bytes played at its rate. With no room for a block, it
+// refuses it whole. One with no ring takes everything at once and says all of it has played,
+// as a disk writer does. One stuck neither plays nor takes anything.
+struct Device {
+    StandinState *st = nullptr;
+    long long ring = 0;
+    long long handed = 0;
+    double played = 0;
+    double last = 0;          // when it last played on
+    double stuckFrom = -1, stuckTo = -1;
+    bool started = false;
+    long long writtenOut = 0; // bytes a test writes to the player, for the lead below
+    double mostAhead = 0;     // how far, in s, the player ever was ahead of what it played
+    int ranDry = 0;           // times it had played all while the player still had music
+    bool watchDry = false;
+    // Clicks heard: (the music's second, when), placed as each block goes in.
+    std::vector<std::pair<int, double>> clicks;
+
+    bool Stuck(double t) const { return t >= stuckFrom && t < stuckTo; }
+    void Advance(double t)
+    {
+        if (!ring) {
+            played = double(handed);
+        } else if (started && !Stuck(t)) {
+            played = std::min(double(handed), played + (t - last) * PER_SECOND);
+            if (watchDry && played >= double(handed))
+                ++ranDry;
+        }
+        last = t;
+    }
+    long long Held() const { return handed - (long long)played; }
+};
+
+void DeviceHook(StandinState *st, int op, void *context)
+{
+    Device &d = *static_cast<Device *>(context);
+    std::lock_guard<std::mutex> held(deviceLock);
+    const double t = Clock();
+    d.Advance(t);
+    switch (op) {
+    case OP_OPEN:
+        d.handed = 0;
+        d.played = 0;
+        d.started = false;
+        break;
+    case OP_WRITE: {
+        const int n = st->writeLength;
+        if (d.Stuck(t) || (d.ring && d.Held() + n > d.ring)) {
+            st->writeResult = 1;
+            break;
+        }
+        st->writeResult = 0;
+        // Clicks: a full-scale left sample; the right one says which second of the music.
+        const short *s = reinterpret_cast<const short *>(st->writeBuffer);
+        for (int f = 0; f + 1 < n / 2; f += 2)
+            if (s[f] == 32000)
+                d.clicks.push_back({s[f + 1], t + (double(d.handed) + f * 2 - d.played) / PER_SECOND});
+        d.handed += n;
+        d.started = true;
+        break;
+    }
+    case OP_CANWRITE:
+        st->canWriteResult = d.Stuck(t) ? 0 : d.ring ? int(std::max(0ll, d.ring - d.Held())) : 1 << 16;
+        break;
+    case OP_GETOUTPUTTIME:
+        st->outputTime = int(d.played * 1000 / PER_SECOND);
+        break;
+    case OP_GETWRITTENTIME:
+        st->writtenTime = int(double(d.handed) * 1000 / PER_SECOND);
+        break;
+    case OP_FLUSH:  // what it holds is dropped; its clock goes on from what it played
+        d.handed = (long long)d.played;
+        break;
+    }
+    st->isPlayingResult = d.Held() > 0;
+}
+
+// The player: music of a counting pattern, or clicks once a second, written as the room it is
+// told allows, from whichever thread calls.
+struct Music {
+    long long at = 0;  // frames of the music so far
+    bool clicks = false;
+    std::string Block(int bytes)
+    {
+        std::string b(size_t(bytes), '\0');
+        short *s = reinterpret_cast<short *>(&b[0]);
+        for (int i = 0; i < bytes / 2; ++i) {
+            const long long frame = at + i / 2;
+            if (clicks)
+                s[i] = i % 2 ? short(frame / RATE) : frame % RATE == 0 ? 32000 : 0;
+            else  // never silence, and each frame tells where it lies
+                s[i] = short(i % 2 ? (frame * 7 >> 16) | 0x100 : (frame * 7) | 1);
+        }
+        return b;
+    }
+};
+
+struct Scene : Player {
+    std::map<std::string, Device> devices;
+    std::string played;  // every byte written to the player
+    Music music;
+
+    void Begin(const std::vector<std::pair<std::string, long long>> &rings, const std::string &keys,
+               int bufferMs, bool real)
+    {
+        StartClock(real);
+        std::vector<std::pair<std::string, int>> outputs;
+        for (auto &o : rings)
+            outputs.push_back({o.first, o.first == rings[0].first ? 2 : 1});
+        Start(outputs, "messages=0\n" + keys);
+        for (auto &o : rings) {
+            Device &d = devices[o.first];
+            d.st = out[o.first];
+            d.ring = o.second;
+            d.st->refusesUntaken = 1;
+            d.st->hookContext = &d;
+            d.st->hook = DeviceHook;
+        }
+        ASSERT_GE(s.record->Open(RATE, 2, 16, bufferMs, 200), 0);
+        s.host.playState = 1;
+    }
+
+    void Step(double dt)
+    {
+        if (realClock) {
+            Sleep(DWORD(dt * 1000));
+            return;
+        }
+        std::lock_guard<std::mutex> held(deviceLock);
+        simNow += dt;
+        for (auto &o : devices) {
+            o.second.Advance(simNow);
+            o.second.st->isPlayingResult = o.second.Held() > 0;
+        }
+    }
+
+    // Writes `seconds` of music in blocks as the player's room allows, then waits until nothing
+    // plays any more, as a player does at the end of a track.
+    void Play(Music &m, double seconds, int block)
+    {
+        const long long end = m.at + (long long)(seconds * RATE);
+        while (m.at < end) {
+            while (m.at < end && s.record->CanWrite() >= block) {
+                std::string b = m.Block(block);
+                s.record->Write(&b[0], block);
+                played += b;
+                m.at += block / FRAME;
+                std::lock_guard<std::mutex> held(deviceLock);
+                for (auto &o : devices) {
+                    Device &d = o.second;
+                    d.writtenOut += block;
+                    d.mostAhead = std::max(d.mostAhead, (double(d.writtenOut) - d.played) / PER_SECOND);
+                }
+            }
+            Step(0.005);
+        }
+        for (double waited = 0; s.record->IsPlaying() && waited < 30; waited += 0.005)
+            Step(0.005);
+    }
+};
+
+std::string Silence(int ms)
+{
+    return std::string(size_t((long long)RATE * ms / 1000) * FRAME, '\0');
+}
+
+std::string LeftOnly(const std::string &in)
+{
+    std::string out = in;
+    for (size_t f = 0; f + FRAME <= out.size(); f += FRAME)
+        memcpy(&out[f + 2], &out[f], 2);
+    return out;
+}
+
+// Every byte reaches an output whose buffer holds less than the player keeps ahead, and that
+// refuses a block it has no room for: with its delay's silence and its channels, in blocks that
+// end inside a frame, after a seek; and beside a primary that takes everything at once, which
+// no longer runs the player further ahead of it than the player's buffer. One that has room
+// for all is never asked its room, and gets the player's blocks as before.
+TEST(Backlog, EveryByteReachesAnOutputWithLessRoomThanThePlayerKeepsAhead)
+{
+    struct Case {
+        const char *name;
+        double primaryRing;  // s; 0: takes everything at once, its clock says all has played
+        int bufferMs;
+        const char *keys;
+        int block;
+        bool seek;
+        bool waits;  // something waits for the output at times
+    } cases[] = {
+        {"the player 0.5 s ahead", 0.5, 500, "", 8192, false, false},
+        {"the player 2 s ahead", 2, 2000, "", 8192, false, true},
+        {"the player 5 s ahead", 5, 5000, "", 8192, false, true},
+        {"a primary that takes all at once", 0, 500, "", 8192, false, true},
+        {"a delay, its left channel, blocks inside frames", 2, 2000,
+         "out_s.dll.delay=300\nout_s.dll.channels=left\n", 8190, false, true},
+        {"a seek", 2, 2000, "out_s.dll.delay=100\n", 8192, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene t;
+        t.Begin({{"out_p.dll", (long long)(c.primaryRing * PER_SECOND)}, {"out_s.dll", (long long)(0.7 * PER_SECOND)}},
+                c.keys, c.bufferMs, false);
+        Device &p = t.devices["out_p.dll"], &sd = t.devices["out_s.dll"];
+        Music m;
+        size_t fromSeek = 0;
+        if (c.seek) {
+            t.Play(m, 1.5, c.block);
+            t.s.record->Flush(9000);
+            fromSeek = size_t(sd.st->captured);
+            t.played.clear();
+            m.at = 9 * RATE;
+        }
+        t.Play(m, 3, c.block);
+        const std::string got(sd.st->capture + fromSeek, size_t(sd.st->captured) - fromSeek);
+        std::string want = t.played;
+        if (strstr(c.keys, "left"))
+            want = LeftOnly(want.substr(0, want.size() - want.size() % FRAME));
+        want = Silence(strstr(c.keys, "delay=300") ? 300 : strstr(c.keys, "delay=100") ? 100 : 0) + want;
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        if (!c.seek) {
+            EXPECT_EQ(std::string(p.st->capture, size_t(p.st->captured)), t.played);
+        }
+        // Asked its room once it refused, or from its Open when its buffer was measured
+        // smaller than what it must hold; never when all it was handed fit.
+        EXPECT_EQ(CountOps(sd.st, OP_CANWRITE) > 0, c.waits);
+        if (!c.waits) {
+            EXPECT_EQ(sd.st->refused, 0);
+        }
+        if (!c.primaryRing) {
+            // Ahead of the output that plays in real time by its ring, the player's buffer and
+            // a little: no further.
+            printf("  beside a primary that takes all at once: the player was at most %.2f s "
+                   "ahead of the other output\n", sd.mostAhead);
+            EXPECT_LT(sd.mostAhead, 0.7 + 0.5 + 0.25 + 0.2);
+        }
+        t.s.record->Close();
+        t.ExpectSound();
+    }
+}
+
+// The player's answers are the primary's while every output takes what it is handed: its room,
+// and its own answer to a Write, refusal included, which is the player's business.
+TEST(Backlog, ThePrimarysAnswersStandWhileEveryOutputKeepsUp)
+{
+    Player t;
+    Session &s = t.s;
+    auto &out = t.out;
+    t.Start({{"out_p.dll", 2}, {"out_s.dll", 1}});
+    StandinState *p = out["out_p.dll"], *o = out["out_s.dll"];
+    p->canWriteResult = 12345;
+    o->canWriteResult = 0;  // never asked: it never refused
+    ASSERT_GE(s.record->Open(RATE, 2, 16, 1000, 200), 0);
+    char block[4096] = {};
+    for (int answer : {0, 1, 0}) {
+        p->writeResult = answer;
+        EXPECT_EQ(s.record->Write(block, sizeof block), answer);
+        EXPECT_EQ(s.record->CanWrite(), 12345);
+    }
+    EXPECT_EQ(CountOps(o, OP_CANWRITE), 0);
+    EXPECT_EQ(o->captured, 3 * int(sizeof block));
+    // Once it refuses, the room the player is told is what can still wait for it, with its own.
+    o->writeResult = 1;
+    o->refusesUntaken = 1;
+    EXPECT_EQ(s.record->Write(block, sizeof block), 0);
+    o->writeResult = 0;
+    o->canWriteResult = 100;
+    EXPECT_EQ(s.record->CanWrite(), 12345);
+    EXPECT_GT(CountOps(o, OP_CANWRITE), 0);
+    EXPECT_EQ(o->captured, 3 * int(sizeof block) + 100);  // as far as its room went
+    s.record->Close();
+}
+
+// The row of an output in the timing dialog's list.
+int RowOf(DialogDriver &d, const char *file)
+{
+    for (int r = 0; r < 8; ++r)
+        if (d.Cell(r, COL_OUTPUT) == file)
+            return r;
+    return -1;
+}
+
+// Writes the scene's music on a thread of its own, as a player does, while `drive` runs the
+// timing dialog from this one; returns once both are done.
+void PlayWithDialog(Scene &t, double seconds, const std::function<void(DialogDriver &)> &drive)
+{
+    std::atomic<bool> finished{false};
+    std::thread player([&] {
+        t.Play(t.music, seconds, 8192);
+        finished = true;
+    });
+    WithDialog(t.s, drive);
+    PumpUntil([&] { return finished.load(); }, 120000);
+    player.join();
+}
+
+// A secondary whose device takes nothing for ten seconds, as one unplugged or gone from the
+// network: the primary plays on without a gap; two seconds in, the output is cut loose, and
+// what it misses is counted and shown in its State, the Lost column and a warning; once it
+// takes audio again it is heard with the primary within seconds.
+TEST(Backlog, AnOutputThatTakesNothingForTenSecondsIsCutLooseAndHeardAgain)
+{
+    Scene t;
+    t.Begin({{"out_p.dll", (long long)(2 * PER_SECOND)}, {"out_s.dll", (long long)(0.5 * PER_SECOND)}},
+            "", 2000, true);
+    Device &p = t.devices["out_p.dll"], &o = t.devices["out_s.dll"];
+    const double STUCK = 3, FREED = 13;
+    {
+        std::lock_guard<std::mutex> held(deviceLock);
+        o.stuckFrom = STUCK;
+        o.stuckTo = FREED;
+    }
+    t.music.clicks = true;
+    double looseAt = -1, backAt = -1;
+    std::string lost, warning;
+    PlayWithDialog(t, 22, [&](DialogDriver &d) {
+        {
+            std::lock_guard<std::mutex> held(deviceLock);
+            p.watchDry = true;
+        }
+        const int row = RowOf(d, "out_s.dll");
+        ASSERT_GE(row, 0);
+        ASSERT_TRUE(Until([&] { return d.Cell(row, COL_STATE).rfind("not taking audio: ", 0) == 0; }, 9000))
+            << d.Cell(row, COL_STATE);
+        looseAt = Clock();
+        EXPECT_TRUE(Until([&] { return d.Text(WARNING).find("out_s.dll is not taking audio: ") == 0; }, 2000))
+            << d.Text(WARNING);
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_STATE) == "playing"; }, 12000)) << d.Cell(row, COL_STATE);
+        backAt = Clock();
+        lost = d.Cell(row, COL_LOST);
+        EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, 2000)) << d.Text(WARNING);
+        d.Key(VK_ESCAPE);
+    });
+    printf("  stuck from %.0f to %.0f s: cut loose at %.2f s, heard again from %.2f s, %s s lost\n",
+           STUCK, FREED, looseAt, backAt, lost.c_str());
+    EXPECT_GE(looseAt, STUCK + 2 - 0.05);
+    EXPECT_LT(looseAt, STUCK + 4);
+    EXPECT_GE(backAt, FREED);
+    EXPECT_LT(backAt, FREED + 1);
+    // What waited for it when it was cut loose, and all it missed until it was back.
+    EXPECT_GT(atof(lost.c_str()), FREED - STUCK - 2);
+    EXPECT_LT(atof(lost.c_str()), FREED - STUCK + 3);
+    std::lock_guard<std::mutex> held(deviceLock);
+    EXPECT_EQ(p.ranDry, 0);
+    // Heard with the primary: every click the primary played from 5 s after the device was
+    // freed, to the end.
+    int matched = 0;
+    for (auto &c : p.clicks) {
+        if (c.second < FREED + 5)
+            continue;
+        for (auto &k : o.clicks)
+            if (k.first == c.first) {
+                EXPECT_NEAR(k.second, c.second, 0.005) << "the click of second " << c.first;
+                ++matched;
+            }
+    }
+    EXPECT_GE(matched, 3);
+}
+
+// A clock that is not real time: a disk writer's says everything it was handed has played.
+// Kept in step, such an output, or one beside such a primary, is left as it is, and the State
+// says why; it is never said to run dry, nor given silence to wait for a primary it is not
+// behind.
+TEST(Backlog, AClockThatIsNotRealTimeIsLeftAsItIs)
+{
+    struct Case {
+        double primaryRing, otherRing;  // s; 0: a disk writer
+        const char *state;
+    } cases[] = {
+        {1, 0, "not corrected: its clock is not real time"},
+        {0, 0.7, "not corrected: the primary's clock is not real time"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        Scene t;
+        t.Begin({{"out_p.dll", (long long)(c.primaryRing * PER_SECOND)},
+                 {"out_s.dll", (long long)(c.otherRing * PER_SECOND)}},
+                "out_s.dll.follow=1\n", 1000, true);
+        bool dry = false;
+        std::string state;
+        PlayWithDialog(t, 4, [&](DialogDriver &d) {
+            const int row = RowOf(d, "out_s.dll");
+            ASSERT_GE(row, 0);
+            Until([&] {
+                state = d.Cell(row, COL_STATE);
+                dry = dry || state == "running dry";
+                return state == c.state && Clock() > 3;
+            }, 8000);
+            d.Key(VK_ESCAPE);
+        });
+        EXPECT_EQ(state, c.state);
+        EXPECT_FALSE(dry);
+        // No silence went in to line it up: it got the music, resampled for a moment at most.
+        const double got = double(t.devices["out_s.dll"].st->captured), want = double(t.played.size());
+        EXPECT_NEAR(got / want, 1, 0.002) << got << " of " << want;
+        t.s.record->Close();
+    }
+}
+
+}  // namespace
