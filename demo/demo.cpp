@@ -5,6 +5,9 @@
 // outputs are heard, delays the early one through the delay dialog as a user would, and
 // measures again. Last, that recorder's device runs 1000 ppm fast: the demo shows B drifting
 // ahead of A, switches keeping in step on for B in the same dialog, and shows it held.
+// Where the output plug-ins written by others were built beside it and a sound device answers,
+// their waveOut output plays the first part too, as a fourth output: its ring holds 0.7 s and it
+// refuses a block it has no room for, and it gets every byte all the same.
 //
 //   orvelle_demo [file.wav]     plays a 16-bit PCM WAV file, or 3 s of a generated tone
 #include <math.h>
@@ -160,6 +163,51 @@ int PlayOnThread(StandinPlayer &player, const WavSound &sound)
         PumpMessages(10);
     playback.join();
     return blocks;
+}
+
+// The fourth output: the waveOut output written by others, its record's Write tapped to count
+// what it took.
+struct WaveOutput {
+    HMODULE module = nullptr;
+    Out_Module *record = nullptr;
+    static std::string taken;
+    static int (*realWrite)(char *, int);
+    static int Tap(char *buffer, int length)
+    {
+        int answer = realWrite(buffer, length);
+        if (!answer && length > 0)
+            taken.append(buffer, size_t(length));
+        return answer;
+    }
+};
+std::string WaveOutput::taken;
+int (*WaveOutput::realWrite)(char *, int);
+
+// Loaded as the player loads an output, and enabled in the INI file, when it was built beside the
+// demo and waveOut has a device: a sound server's sink will do.
+bool LoadWaveOutput(StandinPlayer &player, const std::string &here, WaveOutput &w)
+{
+    const std::string from = here + "real-plugins\\out_emuwave.dll";
+    if (GetFileAttributesA(from.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+    if (!waveOutGetNumDevs()) {
+        printf("  (the waveOut output written by others is left out: waveOut has no sound device "
+               "here; a sound server gives it one)\n");
+        return false;
+    }
+    w.module = LoadPlugin(player, from, "out_emuwave.dll");
+    w.record = InitOutput(player, w.module);
+    if (!w.record)
+        return false;
+    WritePrivateProfileStringA("Orvelle", "out_emuwave.dll", "1", player.ini.c_str());
+    return true;
+}
+
+// Once our plug-in has found it: its record is filled in afresh each time it is asked for.
+void TapWaveOutput(WaveOutput &w)
+{
+    WaveOutput::realWrite = w.record->Write;
+    w.record->Write = WaveOutput::Tap;
 }
 
 bool SameSound(const WavSound &a, const WavSound &b)
@@ -737,6 +785,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    WaveOutput wave;
+    const bool fourth = LoadWaveOutput(player, here, wave);
     if (!CopyFileA((here + "out_orvelle.dll").c_str(), (folder + "out_orvelle.dll").c_str(),
                    FALSE) ||
         !StartOrvelle(player)) {
@@ -744,6 +794,8 @@ int main(int argc, char **argv)
                 here.c_str());
         return 1;
     }
+    if (fourth)
+        TapWaveOutput(wave);
     printf("After start-up the player's Output submenu reads:\n");
     PrintOutputSubmenu(player);
 
@@ -789,6 +841,19 @@ int main(int argc, char **argv)
                exact ? "exactly the input" : "DIFFERS from the input");
         allExact = allExact && exact && enabled;
     }
+    if (fourth) {
+        const std::string &w = WaveOutput::taken;
+        const bool exact = w.size() == sound.pcm.size() &&
+                           memcmp(w.data(), sound.pcm.data(), w.size()) == 0;
+        printf("out_emuwave.dll (waveOut, written by others; its ring holds 0.7 s): took %u bytes, "
+               "CRC-32 %08lx, %s\n",
+               unsigned(w.size()), static_cast<unsigned long>(Crc32(w.data(), w.size())),
+               exact ? "exactly the input" : "DIFFERS from the input");
+        allExact = allExact && exact;
+        // The rest of the demo is about the recorders: the user disables it from its menu item.
+        PostMessageA(player.window, WM_COMMAND, EntryCommand(player, wave.record->description, 203), 0);
+        PumpMessages(20);
+    }
     printf("%s\n", allExact ? "Every enabled output received exactly the input."
                             : "FAILED: an output did not receive exactly the input.");
 
@@ -796,5 +861,9 @@ int main(int argc, char **argv)
     bool inStep = lined && KeepInStep(player, recorders);
     bool leftOnly = inStep && LeftOnly(player, sound, folder, recorders);
     ClosePlayer(player);
+    if (wave.record) {
+        wave.record->Write = WaveOutput::realWrite;
+        wave.record->Quit();
+    }
     return !allExact ? 3 : !lined ? 4 : !inStep ? 5 : !leftOnly ? 6 : 0;
 }

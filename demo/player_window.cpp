@@ -87,19 +87,26 @@ void PumpMessages(DWORD ms)
     } while (GetTickCount() - start < ms);
 }
 
+Out_Module *InitOutput(StandinPlayer &player, HMODULE module)
+{
+    auto get = module ? reinterpret_cast<GetOutModuleFn>(reinterpret_cast<void *>(
+                            GetProcAddress(module, "winampGetOutModule")))
+                      : nullptr;
+    Out_Module *record = get ? get() : nullptr;
+    if (!record)
+        return nullptr;
+    record->hMainWindow = player.window;
+    record->hDllInstance = module;
+    record->Init();
+    return record;
+}
+
 bool StartOrvelle(StandinPlayer &player)
 {
     player.orvelle = LoadLibraryA((player.folder + "out_orvelle.dll").c_str());
-    if (!player.orvelle)
-        return false;
-    auto get = reinterpret_cast<GetOutModuleFn>(
-        reinterpret_cast<void *>(GetProcAddress(player.orvelle, "winampGetOutModule")));
-    player.record = get ? get() : nullptr;
+    player.record = InitOutput(player, player.orvelle);
     if (!player.record)
         return false;
-    player.record->hMainWindow = player.window;
-    player.record->hDllInstance = player.orvelle;
-    player.record->Init();
     int before = startUpQueries;
     PostMessageA(player.window, WM_NULL, 0, 0);
     for (int i = 0; i < 300 && startUpQueries == before; ++i)

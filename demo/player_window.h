@@ -23,6 +23,9 @@ bool OpenPlayer(StandinPlayer &player, const std::string &folder);
 // Copies `from` into the folder as `name` and loads it, as the player loads its plug-ins.
 HMODULE LoadPlugin(StandinPlayer &player, const std::string &from, const std::string &name);
 // Loads out_orvelle.dll from the folder, calls Init and pumps messages until start-up ran.
+// An output plug-in's record, its window and instance filled in and its Init called, as the
+// player does once it has loaded one; null when it has none.
+Out_Module *InitOutput(StandinPlayer &player, HMODULE module);
 bool StartOrvelle(StandinPlayer &player);
 void ClosePlayer(StandinPlayer &player);
 

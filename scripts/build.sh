@@ -25,4 +25,5 @@ if [ $# -gt 0 ]; then
     *) args=("Z:${PWD//\//\\}\\${1//\//\\}") ;;
   esac
 fi
+start_sound_server
 bash "$here/scripts/in_wine.sh" "$wine" "$build/orvelle_demo.exe" "${args[@]}"

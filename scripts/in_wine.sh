@@ -11,6 +11,10 @@ inner() {
   # message box that closes.
   "$ORVELLE_WINE" reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /d N /f >/dev/null 2>&1 ||
     true
+  # With a sound server of ours, its sinks are Wine's sound devices.
+  if [ -n "${PULSE_SERVER:-}" ]; then
+    "$ORVELLE_WINE" reg add "HKCU\\Software\\Wine\\Drivers" /v Audio /d pulse /f >/dev/null 2>&1 || true
+  fi
   # One persistent wineserver keeps each program's start fast.
   "$ORVELLE_WINESERVER" -p
   local status=0

@@ -101,3 +101,17 @@ unset LANGUAGE
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
 export ORVELLE_WINE="$wine" ORVELLE_WINESERVER="$wineserver"
+
+# A sound server of our own, with a null sink that plays in real time, so that Wine's waveOut
+# has a device on a machine with no sound card: the output plug-ins written by others play
+# through it. Stopped when the script exits, however it ends.
+start_sound_server() {
+  local exports
+  if exports="$(bash "$here/scripts/sound_server.sh" start "$build")"; then
+    eval "$exports"
+    export ORVELLE_SOUND_SERVER=1
+    trap 'bash "$here/scripts/sound_server.sh" stop "$build"' EXIT
+  else
+    echo "No sound server started: what needs a sound device says it skips."
+  fi
+}

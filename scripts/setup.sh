@@ -18,6 +18,9 @@ has cmake || need+=(cmake)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 has xvfb-run || need+=(xvfb)
 has xauth || need+=(xauth)
+# A sound server with null sinks, so that Wine's waveOut has a device (sound_server.sh).
+has pulseaudio || need+=(pulseaudio)
+{ has pactl && has parec; } || need+=(pulseaudio-utils)
 case "$arch" in
   x86)
     has wine || need+=(wine)

@@ -11,4 +11,5 @@ if [ "$build" != "$product" ]; then
 fi
 cmake --build "$build" -j"$(nproc)"
 bash "$here/scripts/check_dll.sh" "$product/out_orvelle.dll"
+start_sound_server
 bash "$here/scripts/in_wine.sh" ctest --test-dir "$build" --output-on-failure

@@ -45,6 +45,10 @@ struct Device {
     double audioAgainAt = -1;
     ClickFinder clicks;
     std::function<void(int op)> extra;  // run first in each of its calls
+    // > 0: its buffer holds this much, and it refuses a block it has no room for, as a sound
+    // card's plug-in does. Else it takes all, and holding much more than the player keeps ahead
+    // is an overflow.
+    double ringS = 0;
 
     double Rate() const { return RATE * (1 + ppm * 1e-6); }
     void Restart(int ms)
@@ -68,6 +72,9 @@ void DeviceHook(StandinState *st, int op, void *context)
     } else if (op == OP_WRITE) {
         const short *samples = reinterpret_cast<const short *>(st->writeBuffer);
         int frames = st->writeLength / FRAME;
+        st->writeResult = d.ringS > 0 && d.handed - d.played + frames > d.ringS * RATE;
+        if (st->writeResult)
+            return;
         d.clicks.Scan(samples, frames, 2, d.handed);  // the left channel
         d.handed += frames;
         if (d.handed - d.played > (BUFFER_S + 0.5) * RATE)
@@ -79,7 +86,7 @@ void DeviceHook(StandinState *st, int op, void *context)
     } else if (op == OP_GETWRITTENTIME) {  // what it was handed, by the same clock
         st->writtenTime = d.clockStartMs + int(d.handed * 1000 / RATE);
     } else if (op == OP_CANWRITE) {
-        double room = BUFFER_S * RATE - (d.handed - d.played);
+        double room = (d.ringS > 0 ? d.ringS : BUFFER_S) * RATE - (d.handed - d.played);
         st->canWriteResult = room > 0 ? int(room) * FRAME : 0;
     }
 }
@@ -262,6 +269,30 @@ TEST_F(InStep, FollowingOutputsStayWhereTheirDelaysPutThem)
         ASSERT_EQ(got[2 * i], i % RATE == 0 ? 30000 : 0) << "frame " << i;
         ASSERT_EQ(got[2 * i + 1], short((i % BLOCK) * 7)) << "frame " << i;
     }
+    s.record->Close();
+}
+
+// A following output whose device holds less than the player keeps ahead, and refuses a block
+// it has no room for: what does not fit waits for it, resampled as it was to be heard, so its
+// clock and what it was handed still agree, and it stays in step; nothing is lost.
+TEST_F(InStep, AnOutputWithLessRoomThanThePlayerKeepsAheadStaysInStep)
+{
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 500}}, "out_f.dll.follow=1\n");
+    Device &f = devices["out_f.dll"];
+    f.ringS = 0.4;
+    f.st->refusesUntaken = 1;
+    RunTo(120);
+    Score();
+    const auto &o = offsets["out_f.dll"];
+    printf("  out_f.dll (+500 ppm, a 0.4 s buffer): %zu clicks, median %+.3f ms, worst %.3f ms, "
+           "%ld blocks refused\n", o.size(), Median(o), Worst(o), long(f.st->refused));
+    EXPECT_GT(f.st->refused, 0);
+    EXPECT_GT(o.size(), 110u);
+    EXPECT_LT(fabs(Median(o)), 0.1);
+    EXPECT_LT(Worst(o), 1.0);
+    EXPECT_FALSE(f.ranDry);
+    // Every click the primary played, it played too.
+    EXPECT_GE(f.clicks.at.size() + 1, devices["out_a.dll"].clicks.at.size());
     s.record->Close();
 }
 

@@ -357,17 +357,35 @@ int PatchHeapImports(HMODULE module)
 }
 
 // Without delays, and with delays whose silence goes out again after every Flush, through
-// Write and through the primary's CanWrite.
-class AudioPath : public ::testing::TestWithParam<const char *> {};
+// Write and through the primary's CanWrite; and with another output that refuses every other
+// block, whose backlog fills and drains.
+struct AudioPathCase {
+    const char *keys;
+    bool refuses;
+};
+class AudioPath : public ::testing::TestWithParam<AudioPathCase> {};
 INSTANTIATE_TEST_SUITE_P(Delays, AudioPath,
-                         ::testing::Values("", "out_p.dll.delay=150\nout_a.dll.delay=40\n"));
+                         ::testing::Values(AudioPathCase{"", false},
+                                           AudioPathCase{"out_p.dll.delay=150\nout_a.dll.delay=40\n", false},
+                                           AudioPathCase{"out_a.dll.delay=40\n", true}));
+
+// Refuses every other Write, and answers its room.
+void RefuseEveryOther(StandinState *st, int op, void *)
+{
+    if (op == OP_WRITE)
+        st->writeResult = st->counts[OP_WRITE] % 2;
+}
 
 TEST_P(AudioPath, NoHeapAllocation)
 {
     Player p;
     p.Start({{"out_p.dll", 2}, {"out_a.dll", 1}, {"out_b.dll", 0}},
-            std::string("messages=0\n") + GetParam());
+            std::string("messages=0\n") + GetParam().keys);
     ASSERT_GE(PatchHeapImports(p.s.library), 4);  // malloc, calloc or realloc, free at least
+    if (GetParam().refuses) {
+        p.out["out_a.dll"]->hook = RefuseEveryOther;
+        p.out["out_a.dll"]->canWriteResult = 6000;
+    }
     p.out["out_p.dll"]->canWriteResult = 20000;
     ASSERT_GE(p.s.record->Open(44100, 2, 16, 500, 100), 0);
     p.s.host.playState = 1;
@@ -387,7 +405,12 @@ TEST_P(AudioPath, NoHeapAllocation)
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(releases, 0);
     // With delays, each block had its silence ahead of it.
-    EXPECT_EQ(CountOps(p.out["out_a.dll"], OP_WRITE), GetParam()[0] ? 20000 * 2 : 20000);
+    if (GetParam().refuses) {
+        EXPECT_GT(p.out["out_a.dll"]->refused, 1000);
+        EXPECT_GT(CountOps(p.out["out_a.dll"], OP_CANWRITE), 1000);
+    } else {
+        EXPECT_EQ(CountOps(p.out["out_a.dll"], OP_WRITE), GetParam().keys[0] ? 20000 * 2 : 20000);
+    }
     // The counting itself works: unloading frees what Quit retired.
     p.s.record->Close();
     p.s.Quit();
