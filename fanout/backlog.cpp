@@ -259,7 +259,8 @@ int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation,
             *gone = true;
             return 0;
         }
-        NoteWriteAnswer(e, value, buffer, length, generation);
+        if (__builtin_expect(value != 0, 0))
+            NoteWriteAnswer(e, value, buffer, length, generation);
         return value;
     }
     if (b.loose) {

@@ -6,7 +6,8 @@
 set -euo pipefail
 source "$(dirname "$0")/prepare.sh"
 cmake --build "$build" -j"$(nproc)" --target test_delay >/dev/null
-if ! command -v convert >/dev/null 2>&1; then
+# ImageMagick's own convert: a machine may have another program of that name.
+if ! convert -version 2>/dev/null | grep -q ImageMagick; then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo=sudo
   $sudo apt-get update -qq
@@ -18,5 +19,5 @@ ORVELLE_PICTURE="$tmp/timing-dialog.bmp" bash "$here/scripts/in_wine.sh" "$wine"
   "$build/tests/test_delay.exe" --gtest_filter=TimingDialog.Picture >"$tmp/log" 2>&1 ||
   { cat "$tmp/log" >&2; exit 1; }
 mkdir -p "$here/docs"
-convert "$tmp/timing-dialog.bmp" -strip "$here/docs/timing-dialog.png"
+/usr/bin/convert "$tmp/timing-dialog.bmp" -strip "$here/docs/timing-dialog.png"
 echo "Made $here/docs/timing-dialog.png"

@@ -170,14 +170,12 @@ struct Scene : Player {
 
     void Step(double dt)
     {
-        if (realClock) {
+        if (realClock)
             Sleep(DWORD(dt * 1000));
-            return;
-        }
         std::lock_guard<std::mutex> held(deviceLock);
         simNow += dt;
         for (auto &o : devices) {
-            o.second.Advance(simNow);
+            o.second.Advance(Clock());
             o.second.st->isPlayingResult = o.second.Held() > 0;
         }
     }
@@ -201,6 +199,11 @@ struct Scene : Player {
                 }
             }
             Step(0.005);
+        }
+        {
+            std::lock_guard<std::mutex> held(deviceLock);
+            for (auto &o : devices)
+                o.second.watchDry = false;  // the music is all written: now each plays out
         }
         for (double waited = 0; s.record->IsPlaying() && waited < 30; waited += 0.005)
             Step(0.005);
@@ -394,15 +397,19 @@ TEST(Backlog, AnOutputThatTakesNothingForTenSecondsIsCutLooseAndHeardAgain)
     // Heard with the primary: every click the primary played from 5 s after the device was
     // freed, to the end.
     int matched = 0;
+    double worst = 0;
     for (auto &c : p.clicks) {
         if (c.second < FREED + 5)
             continue;
         for (auto &k : o.clicks)
             if (k.first == c.first) {
                 EXPECT_NEAR(k.second, c.second, 0.005) << "the click of second " << c.first;
+                worst = std::max(worst, fabs(k.second - c.second));
                 ++matched;
             }
     }
+    printf("  heard with the primary from 5 s after it was freed: %d clicks, worst %.2f ms apart\n",
+           matched, worst * 1000);
     EXPECT_GE(matched, 3);
 }
 
@@ -416,8 +423,8 @@ TEST(Backlog, AClockThatIsNotRealTimeIsLeftAsItIs)
         double primaryRing, otherRing;  // s; 0: a disk writer
         const char *state;
     } cases[] = {
-        {1, 0, "not corrected: its clock is not real time"},
-        {0, 0.7, "not corrected: the primary's clock is not real time"},
+        {1, 0, "not corrected: clock not real time"},
+        {0, 0.7, "not corrected: primary not real time"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.state);

@@ -23,12 +23,14 @@ bool RealPluginsBuilt()
 
 // What the waveOut output took: its record's Write, tapped as our plug-in calls it.
 std::string tapped;
+int refusals;
 int (*realWrite)(char *, int);
 int TapWrite(char *buffer, int length)
 {
     int answer = realWrite(buffer, length);
     if (answer == 0 && length > 0)
         tapped.append(buffer, size_t(length));
+    refusals += answer != 0;
     return answer;
 }
 
@@ -76,6 +78,7 @@ struct RealScene {
             return false;
         if (wave) {
             tapped.clear();
+            refusals = 0;
             realWrite = wave->Write;
             wave->Write = TapWrite;
         }
@@ -171,6 +174,8 @@ TEST(RealPlugins, TheWaveOutOutputGetsEveryByteWithThePlayerAhead)
         ASSERT_GE(t.s.record->Open(RATE, 2, 16, aheadMs, 200), 0);
         t.Play(0, 3);
         t.End();
+        printf("  the player %d ms ahead: the waveOut output took %u of %u bytes, refused %d "
+               "blocks\n", aheadMs, unsigned(tapped.size()), unsigned(t.played.size()), refusals);
         EXPECT_EQ(tapped.size(), t.played.size());
         EXPECT_TRUE(tapped == t.played);
     }
@@ -191,6 +196,9 @@ TEST(RealPlugins, EachAsThePrimaryBesideTheOther)
         t.Play(0, 3);
         const DWORD took = GetTickCount() - began;
         t.End();
+        printf("  %s the primary: 3 s played in %.1f s; the waveOut output took %u of %u bytes, "
+               "refused %d blocks\n", primary, took / 1000.0, unsigned(tapped.size()),
+               unsigned(t.played.size()), refusals);
         EXPECT_TRUE(tapped == t.played) << tapped.size() << " of " << t.played.size();
         EXPECT_TRUE(t.DiskFile() == t.played);
         // Three seconds of music at the waveOut output's pace, whichever is the primary.

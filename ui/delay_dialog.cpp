@@ -262,9 +262,9 @@ void StateText(const Now &n, char *text)
     else if (n.primary)
         lstrcpyA(text, "not corrected: it is the primary");
     else if (n.notRealTime)
-        lstrcpyA(text, "not corrected: its clock is not real time");
+        lstrcpyA(text, "not corrected: clock not real time");
     else if (n.primaryNotRealTime)
-        lstrcpyA(text, "not corrected: the primary's clock is not real time");
+        lstrcpyA(text, "not corrected: primary not real time");
     else if (n.bits != 16)
         wsprintfA(text, "not corrected: %d-bit", n.bits);
     else if (n.channels < 1 || n.channels > 2)
