@@ -205,33 +205,12 @@ int WriteMapped(PluginEntry *e, int choice, char *buffer, int length, unsigned g
     int value = 0, refused = 0;
     *gone = false;
     while (length > 0) {
-        // A frame the last block ended inside goes first, completed from this one: a block
-        // need not hold whole frames, and the channels must stay where they are.
-        int out = 0;
-        while (s.carried > 0 && s.carried < frame && s.carried < int(sizeof s.carry) && length > 0) {
-            s.carry[s.carried++] = *buffer++;
-            --length;
-        }
-        if (s.carried == frame) {
-            out = MapChannels(choice, e->bits, s.carry, s.buffer, frame);
-            s.carried = 0;
-        } else if (s.carried > 0) {
-            break;  // still part of a frame: it waits for the next block
-        }
-        int n = length < room - out ? length : room - out;
-        int mapped = MapChannels(choice, e->bits, buffer, s.buffer + out, n);
+        int mapped = MapChannels(choice, e->bits, buffer, s.buffer, length < room ? length : room);
+        if (mapped <= 0)
+            break;
         buffer += mapped;
         length -= mapped;
-        if (mapped < n) {
-            // Less than a frame at the end of the block: kept for the next one.
-            memcpy(s.carry, buffer, size_t(length));
-            s.carried = length;
-            buffer += length;
-            length = 0;
-        }
-        if (out + mapped == 0)
-            break;
-        value = WriteConverted(e, s.buffer, out + mapped, generation, gone);
+        value = WriteConverted(e, s.buffer, mapped, generation, gone);
         if (*gone)
             return value;
         if (value && !refused)

@@ -37,7 +37,7 @@ struct OutputShape {
     volatile LONG level;     // percent of the player's volume it plays at, 0 to 100
     volatile LONG channels;  // a ChannelChoice; only a stereo stream of 8 to 32 bits is mapped
     char *buffer;            // its mapped audio, made on the main thread, kept until unload
-    char carry[8];           // the start of a frame a block ended inside, for the next block
+    char carry[64];          // the start of a frame a block ended inside, for the next block
     int carried;             // its bytes; 0 at each Open and Flush
 };
 

@@ -13,6 +13,7 @@
 // of the epoch (it opened or was flushed with the primary, before the epoch's audio), or the
 // block the walk first hands it after it joined the stream under way. The walks count the
 // epoch's audio for that, from its first block.
+#include <string.h>
 #include "fanout.h"
 
 volatile LONG clockEpoch;  // bumped at each player's Open and each seek
@@ -169,13 +170,61 @@ void NoteBlockMissedInside(PluginEntry *e, int length)
         ClockMapSkip(&e->clock, length);
 }
 
+// Whole frames, mapped and resampled as the output wants them. Channels first, so that a
+// follower resamples what the output is to play.
+static int WriteFrames(PluginEntry *e, bool mapped, int choice, char *buffer, int length,
+                       unsigned generation, bool *gone)
+{
+    if (mapped)
+        return WriteMapped(e, choice, buffer, length, generation, gone);
+    return WriteConverted(e, buffer, length, generation, gone);
+}
+
+// A block need not hold whole frames. Mapping channels and resampling need them: the part of a
+// frame a block ends inside is kept, and completed from the next block, so the channels stay
+// where they are and nothing is dropped. An output that needs neither gets the bytes as they
+// come, after any part of a frame kept from before.
 int WriteAudio(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
 {
-    // Channels first, so that a follower resamples what the output is to play.
     const LONG choice = __atomic_load_n(&e->shape.channels, __ATOMIC_ACQUIRE);
-    if (choice != CHANNELS_STEREO && ChannelsMappable(e->channels, e->bits))
-        return WriteMapped(e, int(choice), buffer, length, generation, gone);
-    return WriteConverted(e, buffer, length, generation, gone);
+    const bool mapped = choice != CHANNELS_STEREO && ChannelsMappable(e->channels, e->bits);
+    OutputShape &s = e->shape;
+    const int frame = e->frameBytes;
+    const bool framed = (mapped || (e->following && !ReadFlag(e->primary))) && frame > 0 &&
+                        frame <= int(sizeof s.carry);
+    *gone = false;
+    if (!framed) {
+        if (__builtin_expect(s.carried > 0, 0)) {
+            const int carried = s.carried;
+            s.carried = 0;
+            WriteConverted(e, s.carry, carried, generation, gone);
+            if (*gone)
+                return 0;
+        }
+        return WriteConverted(e, buffer, length, generation, gone);
+    }
+    int value = 0;
+    if (s.carried > 0) {
+        while (s.carried < frame && length > 0) {
+            s.carry[s.carried++] = *buffer++;
+            --length;
+        }
+        if (s.carried < frame)
+            return 0;  // still part of a frame: it waits for the next block
+        s.carried = 0;
+        value = WriteFrames(e, mapped, int(choice), s.carry, frame, generation, gone);
+        if (*gone)
+            return 0;
+    }
+    const int tail = length % frame;
+    if (length > tail) {
+        value = WriteFrames(e, mapped, int(choice), buffer, length - tail, generation, gone);
+        if (*gone)
+            return 0;
+    }
+    memcpy(s.carry, buffer + length - tail, size_t(tail));
+    s.carried = tail;
+    return value;
 }
 
 int WriteConverted(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)

@@ -49,6 +49,9 @@ struct Device {
     // card's plug-in does. Else it takes all, and holding much more than the player keeps ahead
     // is an overflow.
     double ringS = 0;
+    // Counts frames out of line, when the music has a positive left channel and a negative right.
+    bool checkSides = false;
+    long outOfLine = 0;
 
     double Rate() const { return RATE * (1 + ppm * 1e-6); }
     void Restart(int ms)
@@ -76,6 +79,9 @@ void DeviceHook(StandinState *st, int op, void *context)
         if (st->writeResult)
             return;
         d.clicks.Scan(samples, frames, 2, d.handed);  // the left channel
+        if (d.checkSides)
+            for (int i = 0; i < frames; ++i)
+                d.outOfLine += samples[2 * i] < 0 || samples[2 * i + 1] > 0;
         d.handed += frames;
         if (d.handed - d.played > (BUFFER_S + 0.5) * RATE)
             d.overflowed = true;
@@ -293,6 +299,39 @@ TEST_F(InStep, AnOutputWithLessRoomThanThePlayerKeepsAheadStaysInStep)
     EXPECT_FALSE(f.ranDry);
     // Every click the primary played, it played too.
     EXPECT_GE(f.clicks.at.size() + 1, devices["out_a.dll"].clicks.at.size());
+    s.record->Close();
+}
+
+// Blocks that end inside a frame, to an output kept in step: the part of a frame at a block's end
+// waits for the next block, as it does for the channel mapping, so every frame the resampler
+// sees is whole and in line, and nothing is dropped.
+TEST_F(InStep, BlocksEndingInsideAFrameStayInLine)
+{
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 300}}, "out_f.dll.follow=1\n");
+    Device &f = devices["out_f.dll"];
+    f.checkSides = true;
+    // A left channel always above nought and a right one always below, cut into blocks of an
+    // odd number of bytes.
+    std::string bytes;
+    for (int i = 0; i < 4 * RATE; ++i) {
+        short frame[2] = {short(6000 + i % 1000), short(-6000 - i % 700)};
+        bytes.append(reinterpret_cast<const char *>(frame), sizeof frame);
+    }
+    stop = true;  // this test writes its own blocks
+    size_t at = 0;
+    while (at < bytes.size()) {
+        Step();
+        for (int n = 4093; at < bytes.size() && s.record->CanWrite() >= n; at += size_t(n)) {
+            n = int(std::min(bytes.size() - at, size_t(4093)));
+            s.record->Write(&bytes[at], n);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> held(deviceLock);
+        EXPECT_EQ(f.outOfLine, 0);
+        // Every frame went through: the music's 4 s, give or take the ratio's 0.2 % and a block.
+        EXPECT_NEAR(double(f.handed), 4.0 * RATE, 4.0 * RATE * 0.002 + BLOCK);
+    }
     s.record->Close();
 }
 
