@@ -25,12 +25,20 @@
 // - Any thread reads the published words (`engaged`, `size`, `room`, `loose`, `lostMs`, and the
 //   first refusal's tick) whole, without a lock: the player's CanWrite and IsPlaying, the timing
 //   dialog. A reader may see one a moment old, never a torn one.
-// - Only the thread that writes asks outputs their room and drains them outside a block (the
-//   player's CanWrite and IsPlaying, holding each output as the walk does): another thread
-//   holding the walk's lock for that long would cost the player's Write its block. Others only
-//   read, and tell the player as much room as the backlogs' full capacity allows.
+// - Outside a block, the thread that writes drains them in the player's CanWrite and IsPlaying,
+//   holding each output as the walk does. A player may ask those on another thread (held back,
+//   or at the end of a track, its thread that writes calls nothing): that thread claims each
+//   output in turn and drains it. It does not mark itself as inside the plug-in's call, so a
+//   walk that comes meanwhile waits the moment out rather than pass the output by: a Write is
+//   non-blocking, and a block passed by would be lost.
+// - Silence that waits while nothing else does is a count, not bytes: an output that joins
+//   beside a primary holding seconds waits with as much silence, whatever the store holds.
 // - Times are the system's ticks, counted only while the player has not paused the primary: the
 //   output took nothing at every try for that long, whatever the player's pace.
+// - A real-time primary about to run dry is never held back for another output: what cannot
+//   wait any more is the other output's loss, not the primary's gap. An output whose device
+//   stood still for a moment while it refused (a wireless speaker that dropped out) is late by
+//   as long once it takes audio again: it joins again at once, as after being cut loose.
 #include <string.h>
 #include "fanout.h"
 
@@ -43,6 +51,7 @@ const DWORD CUT_LOOSE_MS = 2000;  // taking nothing this long while the primary 
 const DWORD LIFT_MS = 200;        // taking nothing this long: it no longer holds the player back
 const DWORD PROBE_MS = 100;       // a loose output is asked its room this often
 const int PACE_SLACK_MS = 250;    // waiting beyond the player's buffer and the delay, at most
+const int LATE_MS = 40;           // a device late by more after it stood still joins again
 // The store: the player's buffer and the longest delay, and room for a stall until it is cut
 // loose and some, over the pace above.
 const int STALL_MS = 3000;
@@ -50,6 +59,8 @@ const int MAX_BUFFER_MS = 20000;
 const long long MAX_STORE = 64ll << 20;
 
 volatile LONG playerPaused;
+volatile LONG primaryHeldMs = -1;  // what the primary held at the last pass; -1 unknown
+char quiet[2][MOST_AT_ONCE];     // silence of either kind, filled before each Write
 
 DWORD Now()
 {
@@ -70,9 +81,10 @@ void Publish(volatile LONG *field, LONG value)
 
 void NoteLost(OutputBacklog &b, long long bytes)
 {
-    b.lostBytes += bytes;
-    if (b.perSecond)
-        Publish(&b.lostMs, LONG(b.lostBytes * 1000 / b.perSecond));
+    if (!b.perSecond || bytes <= 0)
+        return;
+    b.lostUs += bytes * 1000000 / b.perSecond;
+    Publish(&b.lostMs, LONG(b.lostUs / 1000));
 }
 
 void Engage(OutputBacklog &b)
@@ -86,47 +98,99 @@ void Engage(OutputBacklog &b)
 void Empty(OutputBacklog &b)
 {
     b.head = 0;
+    Publish(&b.lead, 0);
     Publish(&b.size, 0);
     Publish(&b.room, -1);
-    b.firstRefusal = 0;
+    __atomic_store_n(&b.firstRefusal, 0, __ATOMIC_RELEASE);
 }
 
+// What waits is dropped and counted as lost; from now on it gets nothing. Never the primary:
+// its room is the player's.
 void CutLoose(PluginEntry *e)
 {
     OutputBacklog &b = e->backlog;
-    NoteLost(b, b.size);
+    if (ReadFlag(e->primary))
+        return;
+    NoteLost(b, (long long)b.lead + b.size);
     Empty(b);
     b.lastProbe = Now();
     Publish(&b.loose, 1);
 }
 
-void TookSome(OutputBacklog &b)
+// A block it misses while cut loose: lost, and the music moves on past it, as for a block a walk
+// passes it by.
+void MissWhileLoose(PluginEntry *e, int length)
 {
-    b.firstRefusal = 0;
+    NoteLost(e->backlog, length);
+    if (e->following)
+        NoteMissedBlock(e, length);
+    else
+        ClockMapSkip(&e->clock, length);
+}
+
+// It took something. If it had taken nothing for a while before, and its clock stood still all
+// the while, its device stopped (a wireless speaker that dropped out, say): it is late by as
+// long, and joins again at once. False when a call let Quit in.
+bool TookSome(PluginEntry *e, unsigned generation)
+{
+    OutputBacklog &b = e->backlog;
+    const DWORD first = b.firstRefusal;
+    if (!first)
+        return true;
+    __atomic_store_n(&b.firstRefusal, 0, __ATOMIC_RELEASE);
+    const long stood = long(Now() - first);
+    if (stood < long(LIFT_MS) || b.clockAtRefusal < 0 || ReadFlag(e->primary))
+        return true;
+    const int clock = e->module->GetOutputTime();
+    if (GenerationNow() != generation)
+        return false;
+    const long late = stood - (clock - b.clockAtRefusal);
+    if (late > LATE_MS && late > stood / 2) {
+        CutLoose(e);
+        HandOver(e, DUE_REJOIN);  // by its holder, once it lets go
+    }
+    return true;
 }
 
 // A try at which it took nothing. It is cut loose once it has taken nothing at every try for
-// two seconds while the primary played; the primary itself never is: its room is the player's.
-void TookNothing(PluginEntry *e)
+// two seconds while the primary played. False when a call let Quit in.
+bool TookNothing(PluginEntry *e, unsigned generation)
 {
     OutputBacklog &b = e->backlog;
     const DWORD now = Now();
-    if (__atomic_load_n(&playerPaused, __ATOMIC_ACQUIRE) || !b.firstRefusal) {
-        b.firstRefusal = now;  // counted from here: a pause stands still
-        return;
+    if (__atomic_load_n(&playerPaused, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&b.firstRefusal, now, __ATOMIC_RELEASE);  // a pause stands still
+        b.clockAtRefusal = -1;
+        return true;
     }
-    if (now - b.firstRefusal >= CUT_LOOSE_MS && !ReadFlag(e->primary))
+    if (!b.firstRefusal) {
+        __atomic_store_n(&b.firstRefusal, now, __ATOMIC_RELEASE);
+        b.clockAtRefusal = -1;
+        if (!ReadFlag(e->primary)) {
+            b.clockAtRefusal = e->module->GetOutputTime();
+            if (GenerationNow() != generation)
+                return false;
+        }
+        return true;
+    }
+    if (now - b.firstRefusal >= CUT_LOOSE_MS)
         CutLoose(e);
+    return true;
 }
 
 // Appends to what waits. More than the store holds means the player wrote past what it was
-// told: the output is cut loose rather than handed a stream with a hole in it.
+// told: the output is cut loose rather than handed a stream with a hole in it. With no store
+// (no memory, or a format it cannot hold) what it refuses is lost, and counted.
 void Append(PluginEntry *e, const char *data, long length)
 {
     OutputBacklog &b = e->backlog;
     if (length <= 0)
         return;
-    if (!b.store || !b.frameBytes || b.size + length > b.capacity) {
+    if (!b.store || !b.frameBytes) {
+        NoteLost(b, length);
+        return;
+    }
+    if (b.size + length > b.capacity) {
         CutLoose(e);
         NoteLost(b, length);
         return;
@@ -138,6 +202,22 @@ void Append(PluginEntry *e, const char *data, long length)
     memcpy(b.store + at, data, size_t(first));
     memcpy(b.store, data + first, size_t(length - first));
     Publish(&b.size, b.size + length);
+}
+
+// Behind what waits: silence as a count while nothing else waits, else as bytes.
+void Queue(PluginEntry *e, const char *data, long length, bool silence)
+{
+    OutputBacklog &b = e->backlog;
+    if (b.loose) {
+        NoteLost(b, length);
+    } else if (silence && b.size == 0) {
+        if (b.frameBytes)
+            Publish(&b.lead, b.lead + length);
+        else
+            NoteLost(b, length);
+    } else {
+        Append(e, data, length);
+    }
 }
 
 // Its room: the last answer less what it got since, or asked now. False when the call let Quit in.
@@ -154,44 +234,55 @@ bool KnownRoom(PluginEntry *e, unsigned generation, long *room)
     return true;
 }
 
-// Hands what waits to the output as far as it has room. False when a call let Quit in.
+// Hands what waits to the output as far as it has room: the silence ahead first, then the store.
+// False when a call let Quit in.
 bool Drain(PluginEntry *e, unsigned generation)
 {
     OutputBacklog &b = e->backlog;
-    while (b.size > 0) {
+    while ((b.lead > 0 || b.size > 0) && !b.loose) {
         long room;
         if (!KnownRoom(e, generation, &room))
             return false;
-        long n = b.size < b.chunk ? b.size : b.chunk;
-        if (n > b.capacity - b.head)
+        const bool silence = b.lead > 0;
+        long n = silence ? b.lead : b.size;
+        if (n > b.chunk)
+            n = b.chunk;
+        if (!silence && n > b.capacity - b.head)
             n = b.capacity - b.head;
         if (n > room)
             n = room - room % b.frameBytes;  // whole frames, unless what is left is less
-        if (n <= 0) {
-            TookNothing(e);
-            return true;
+        if (n <= 0)
+            return TookNothing(e, generation);
+        char *from = b.store + b.head;
+        if (silence) {
+            from = quiet[b.silenceByte ? 1 : 0];
+            memset(from, b.silenceByte, size_t(n));
         }
-        int value = e->module->Write(b.store + b.head, int(n));
+        int value = e->module->Write(from, int(n));
         if (GenerationNow() != generation)
             return false;
         if (value) {
             Publish(&b.room, 0);
-            TookNothing(e);
-            return true;
+            return TookNothing(e, generation);
         }
-        b.head += n;
-        if (b.head == b.capacity)
-            b.head = 0;
-        Publish(&b.size, b.size - n);
+        if (silence) {
+            Publish(&b.lead, b.lead - n);
+        } else {
+            b.head += n;
+            if (b.head == b.capacity)
+                b.head = 0;
+            Publish(&b.size, b.size - n);
+        }
         Publish(&b.room, b.room - n);
-        TookSome(b);
+        if (!TookSome(e, generation))
+            return false;
     }
     return true;
 }
 
 }  // namespace
 
-bool PrepareBacklog(PluginEntry *e, const OpenParams &p, int capacity)
+bool PrepareBacklog(PluginEntry *e, const OpenParams &p, int capacity, int heldMs)
 {
     OutputBacklog &b = e->backlog;
     Empty(b);
@@ -200,11 +291,13 @@ bool PrepareBacklog(PluginEntry *e, const OpenParams &p, int capacity)
                         p.bits > 0 && p.bits % 8 == 0 && p.bits <= 32;
     b.frameBytes = usable ? p.channels * (p.bits / 8) : 0;
     b.perSecond = usable ? p.rate * b.frameBytes : 0;
+    b.silenceByte = p.bits == 8 ? 0x80 : 0;
     if (!usable)
         return false;
     b.chunk = b.frameBytes <= MOST_AT_ONCE ? MOST_AT_ONCE - MOST_AT_ONCE % b.frameBytes : b.frameBytes;
     b.bufferMs = p.bufferMs < 0 ? 0 : p.bufferMs > MAX_BUFFER_MS ? MAX_BUFFER_MS : p.bufferMs;
-    long long want = (long long)b.perSecond * (b.bufferMs + MAX_DELAY_MS + STALL_MS) / 1000 +
+    const long long lead = heldMs > b.bufferMs ? heldMs : b.bufferMs;
+    long long want = (long long)b.perSecond * (lead + MAX_DELAY_MS + STALL_MS) / 1000 +
                      2 * MOST_AT_ONCE;
     if (want > MAX_STORE)
         want = MAX_STORE;
@@ -212,7 +305,8 @@ bool PrepareBacklog(PluginEntry *e, const OpenParams &p, int capacity)
     if (capacity > 0 && capacity < Bytes(b, (long long)b.bufferMs + e->delayMs) &&
         !ReadFlag(e->primary))
         Engage(b);
-    if (want > b.capacity || !b.store) {
+    // Made afresh when the stream needs more, or much less, than the last one.
+    if (!b.store || want > b.capacity || want < b.capacity / 2) {
         // Committed, but a page takes memory only once audio waits in it.
         if (b.store)
             VirtualFree(b.store, 0, MEM_RELEASE);
@@ -242,14 +336,13 @@ void NoteWriteAnswer(PluginEntry *e, int value, const char *buffer, int length, 
     OutputBacklog &b = e->backlog;
     Engage(b);
     Publish(&b.room, 0);
-    TookNothing(e);
-    if (!b.loose)
-        Append(e, buffer, length);
-    else
-        NoteLost(b, length);
+    if (!TookNothing(e, generation))
+        return;
+    Queue(e, buffer, length, false);
 }
 
-int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone)
+int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone,
+                  bool silence)
 {
     OutputBacklog &b = e->backlog;
     *gone = false;
@@ -259,20 +352,23 @@ int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation,
             *gone = true;
             return 0;
         }
-        if (__builtin_expect(value != 0, 0))
-            NoteWriteAnswer(e, value, buffer, length, generation);
+        if (__builtin_expect(value != 0, 0) && length > 0 && !ReadFlag(e->primary)) {
+            Engage(b);
+            Publish(&b.room, 0);
+            if (!TookNothing(e, generation)) {
+                *gone = true;
+                return 0;
+            }
+            Queue(e, buffer, length, silence);
+        }
         return value;
-    }
-    if (b.loose) {
-        NoteLost(b, length);
-        return 0;
     }
     if (!Drain(e, generation)) {
         *gone = true;
         return 0;
     }
-    if (b.size > 0) {
-        Append(e, buffer, length);  // behind what waits
+    if (b.loose || b.lead > 0 || b.size > 0) {
+        Queue(e, buffer, length, silence);  // behind what waits
         return 0;
     }
     long room;
@@ -298,16 +394,18 @@ int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation,
             n = 0;
         } else {
             Publish(&b.room, room > n ? room - n : 0);
-            TookSome(b);
+            if (!TookSome(e, generation)) {
+                *gone = true;
+                return 0;
+            }
         }
     }
     if (n < length) {
-        if (!n)
-            TookNothing(e);
-        if (!b.loose)
-            Append(e, buffer + n, length - n);
-        else
-            NoteLost(b, length - n);
+        if (!n && !TookNothing(e, generation)) {
+            *gone = true;
+            return 0;
+        }
+        Queue(e, buffer + n, length - n, silence);
     }
     return value;
 }
@@ -316,13 +414,20 @@ bool BacklogBeforeBlock(PluginEntry *e, int length, unsigned generation, bool *g
 {
     OutputBacklog &b = e->backlog;
     *gone = false;
-    if (b.loose) {
-        NoteLost(b, length);
-        return false;
+    if (b.loose && ReadFlag(e->primary)) {
+        // Made the primary while cut loose: the player's audio is its again.
+        Publish(&b.loose, 0);
+        __atomic_store_n(&b.firstRefusal, 0, __ATOMIC_RELEASE);
     }
-    Publish(&b.room, -1);  // asked afresh once a block
-    if (!Drain(e, generation)) {
-        *gone = true;
+    if (!b.loose) {
+        Publish(&b.room, -1);  // asked afresh once a block
+        if (!Drain(e, generation)) {
+            *gone = true;
+            return false;
+        }
+    }
+    if (b.loose) {
+        MissWhileLoose(e, length);
         return false;
     }
     return true;
@@ -334,7 +439,7 @@ void VisitBacklog(PluginEntry *e, unsigned generation)
     if (!b.loose) {
         Publish(&b.room, -1);
         long room;
-        if (Drain(e, generation) && b.size == 0)
+        if (Drain(e, generation) && !b.loose && b.lead == 0 && b.size == 0)
             KnownRoom(e, generation, &room);  // what it can take is part of what the player is told
         return;
     }
@@ -344,8 +449,47 @@ void VisitBacklog(PluginEntry *e, unsigned generation)
         return;
     b.lastProbe = now;
     int room = e->module->CanWrite();
-    if (GenerationNow() == generation && room >= (b.chunk < 4096 ? b.chunk : 4096))
-        HandOver(e, DUE_REJOIN);  // by whoever next holds it, once this pass lets go
+    if (GenerationNow() == generation && room >= (b.chunk && b.chunk < 4096 ? b.chunk : 4096))
+        HandOver(e, DUE_REJOIN);  // by whoever next holds it, once this visit lets go
+}
+
+bool VisitBacklogsByClaim()
+{
+    if (!__atomic_load_n(&backlogsEngaged, __ATOMIC_RELAXED))
+        return false;
+    const ListSnapshot list = ReadListForWalk();
+    for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i) {
+        PluginEntry *e = list.slots[i];
+        if (!__atomic_load_n(&e->backlog.engaged, __ATOMIC_ACQUIRE) || !ReadFlag(e->live) ||
+            !TryClaim(e))
+            continue;
+        if (ReadFlag(e->live) && GenerationNow() == list.generation)
+            VisitBacklog(e, list.generation);
+        Release(e);
+    }
+    return true;
+}
+
+void MeasurePrimaryHolding(unsigned generation)
+{
+    const PrimaryClock p = ReadPrimaryClock();
+    if (!p.module || !p.live || p.flushing) {
+        Publish(&primaryHeldMs, -1);
+        return;
+    }
+    const int written = p.module->GetWrittenTime();
+    if (GenerationNow() != generation)
+        return;
+    const int heard = p.module->GetOutputTime();
+    if (GenerationNow() != generation)
+        return;
+    Publish(&primaryHeldMs, written > heard ? written - heard : 0);
+    // Whether its clock runs in real time, by what it was handed rather than what it says.
+    const ClockMap &m = p.entry->clock;
+    if (m.perSecond)
+        NoteClockReading(&p.entry->pace, heard,
+                         HeldByWhatWasHanded(__atomic_load_n(&m.handed, __ATOMIC_RELAXED),
+                                             m.perSecond, heard, p.startTime));
 }
 
 void RejoinClaimed(PluginEntry *e)
@@ -353,6 +497,11 @@ void RejoinClaimed(PluginEntry *e)
     OutputBacklog &b = e->backlog;
     if (!b.loose || !ReadFlag(e->live))
         return;
+    if (ReadFlag(e->primary)) {
+        // Made the primary meanwhile: its clock is the player's, and is not started over.
+        Publish(&b.loose, 0);
+        return;
+    }
     const unsigned generation = e->listedIn;
     LockState();
     const bool forStream = e->openState == ENTRY_OPEN && e->openStream == streamSerial && outputOpen;
@@ -387,32 +536,49 @@ int LimitByBacklogs(int room, bool fresh)
     const ListSnapshot list = ReadListForWalk();
     const DWORD now = Now();
     const bool paused = __atomic_load_n(&playerPaused, __ATOMIC_ACQUIRE);
+    // A real-time primary about to run dry: nobody else holds it back.
+    const PluginEntry *primary = nullptr;
+    for (size_t i = 0; i < list.count && !primary; ++i)
+        if (ReadFlag(list.slots[i]->primary) && ReadFlag(list.slots[i]->live))
+            primary = list.slots[i];
+    const LONG held = __atomic_load_n(&primaryHeldMs, __ATOMIC_ACQUIRE);
     for (size_t i = 0; i < list.count; ++i) {
         PluginEntry *e = list.slots[i];
         OutputBacklog &b = e->backlog;
         if (!__atomic_load_n(&b.engaged, __ATOMIC_ACQUIRE) || !ReadFlag(e->live) ||
             __atomic_load_n(&b.loose, __ATOMIC_ACQUIRE) || !b.perSecond)
             continue;
-        const long size = __atomic_load_n(&b.size, __ATOMIC_ACQUIRE);
+        const long waiting = __atomic_load_n(&b.size, __ATOMIC_ACQUIRE) +
+                             __atomic_load_n(&b.lead, __ATOMIC_ACQUIRE);
         const long shown = __atomic_load_n(&b.room, __ATOMIC_ACQUIRE);
         const DWORD first = __atomic_load_n(&b.firstRefusal, __ATOMIC_ACQUIRE);
-        if (ReadFlag(e->primary)) {
+        if (e == primary) {
             // Its own room is the player's, less what still waits for it from before it was
             // made the primary.
-            if (size > 0)
-                room = room > size ? int(room - size) : 0;
+            if (waiting > 0)
+                room = room > waiting ? int(room - waiting) : 0;
             continue;
         }
+        const int low = b.bufferMs / 3 < 100 ? 100 : b.bufferMs / 3 > 1000 ? 1000 : b.bufferMs / 3;
+        const bool primaryLow = primary && !ClockNotRealTime(primary->pace) && held >= 0 && held < low;
         long level;
-        if (fresh && (paused || !first || now - first < LIFT_MS)) {
-            // Taking audio: no more waits than the player keeps ahead, and the delay.
-            level = Bytes(b, (long long)b.bufferMs + e->appliedDelayMs + PACE_SLACK_MS);
-            if (level > b.capacity)
-                level = b.capacity;
+        if (fresh && !primaryLow && (paused || !first || now - first < LIFT_MS)) {
+            // Taking audio: no more waits than the primary holds (the player's buffer at least)
+            // and the delay; and room for a stall still left in the store.
+            const long long ahead = held > b.bufferMs ? held : b.bufferMs;
+            level = Bytes(b, ahead + e->appliedDelayMs + PACE_SLACK_MS);
+            const long most = b.capacity - Bytes(b, STALL_MS);
+            if (level > most)
+                level = most > 0 ? most : 0;
         } else {
-            level = b.capacity;  // not taking audio: the player must not stall behind it
+            // Not taking audio, or the primary about to run dry: it must not hold the player
+            // back; what does not fit its store any more is its loss.
+            level = b.capacity - 2 * MOST_AT_ONCE;
         }
-        long long allowed = (long long)(shown > 0 ? shown : 0) + level - size;
+        // What waits as a count of silence takes no room in the store.
+        const long stored = __atomic_load_n(&b.size, __ATOMIC_ACQUIRE);
+        const long used = level == b.capacity - 2 * MOST_AT_ONCE ? stored : waiting;
+        long long allowed = (long long)(shown > 0 ? shown : 0) + level - used;
         if (allowed < room)
             room = allowed > 0 ? int(allowed) : 0;
     }
@@ -424,8 +590,9 @@ bool BacklogsWaiting()
     const ListSnapshot list = ReadListForWalk();
     for (size_t i = 0; i < list.count; ++i) {
         const OutputBacklog &b = list.slots[i]->backlog;
-        if (ReadFlag(list.slots[i]->live) && __atomic_load_n(&b.size, __ATOMIC_ACQUIRE) > 0 &&
-            !__atomic_load_n(&b.loose, __ATOMIC_ACQUIRE))
+        if (ReadFlag(list.slots[i]->live) && !__atomic_load_n(&b.loose, __ATOMIC_ACQUIRE) &&
+            (__atomic_load_n(&b.size, __ATOMIC_ACQUIRE) > 0 ||
+             __atomic_load_n(&b.lead, __ATOMIC_ACQUIRE) > 0))
             return true;
     }
     return false;

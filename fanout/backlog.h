@@ -16,41 +16,53 @@ struct OutputBacklog {
     int perSecond;         // bytes a second of its stream
     int chunk;             // the most it is handed at once: whole frames, at most 8192 bytes
     int bufferMs;          // the player's buffer, as its stream opened
-    DWORD firstRefusal;    // tick of the first try it took nothing at since it last took; 0 none
+    unsigned char silenceByte;
+    int clockAtRefusal;    // its clock at the first refusal below; -1 not read
     DWORD lastProbe;       // cut loose: when its room was last asked
-    long long lostBytes;   // what it never got, since the library loaded
+    long long lostUs;      // what it never got, since the library loaded, in its streams' time
 
     // Published: stored by the holder, read whole by any thread without a lock.
     volatile LONG engaged;  // it may refuse: from its first refusal on it is asked its room first
-    volatile LONG size;     // bytes waiting
+    volatile LONG lead;     // bytes of silence that go out before what the store holds
+    volatile LONG size;     // bytes waiting in the store
     volatile LONG room;     // room it showed last, less what it was handed since; -1 unknown
     volatile LONG loose;    // cut loose: it took nothing for a while, and gets nothing for now
-    volatile LONG lostMs;   // lostBytes, in ms of its stream
-    volatile LONG rejoins;  // times it took audio again after being cut loose
+    volatile LONG lostMs;   // lostUs, in ms
+    volatile LONG rejoins;  // times it joined again: after being cut loose, or after a stall
+    volatile DWORD firstRefusal;  // tick of the first try it took nothing at since it last took
 };
 
 // The holder's, with no lock held: memory for the stream just opened (`p`); false when none could
 // be made (what it refuses is then counted as lost). `capacity`, when known (> 0), is the room it
 // showed right after opening: one with less than the player keeps ahead and its delay is asked
-// its room before it is handed anything.
-bool PrepareBacklog(PluginEntry *e, const OpenParams &p, int capacity);
+// its room before it is handed anything. `heldMs`: what the primary holds, for one that joins
+// the stream under way, which must hold as much.
+bool PrepareBacklog(PluginEntry *e, const OpenParams &p, int capacity, int heldMs);
 void BacklogFlushed(PluginEntry *e);  // a seek: what waits is from before it
 void BacklogClosed(PluginEntry *e);   // its stream ended: nothing waits, and it is not loose
 // Every byte of an output's stream is handed through here, behind what waits, and waits itself
 // if the output does not take it. Returns the plug-in's answer; for the primary with nothing
 // waiting, exactly that (the player's own business). Sets *gone when a call let Quit in.
-int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone);
+// `silence`: the bytes are silence, which waits as a count while nothing else does.
+int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone,
+                  bool silence = false);
 // The audio walk's plain path: the output answered `value` to the whole block.
 void NoteWriteAnswer(PluginEntry *e, int value, const char *buffer, int length, unsigned generation);
 // Before a block goes to an engaged output: what waits goes first. False when the output is cut
-// loose (the block counts as lost) or a call let Quit in (*gone).
+// loose (the block counts as lost, as music gone by) or a call let Quit in (*gone).
 bool BacklogBeforeBlock(PluginEntry *e, int length, unsigned generation, bool *gone);
-// The player's CanWrite or IsPlaying, on the thread that writes, holding the output: drains it,
-// or asks a loose one whether it has room again and hands its rejoining over.
+// The player's CanWrite or IsPlaying, holding the output: drains it, or asks a loose one whether
+// it has room again and hands its joining again over.
 void VisitBacklog(PluginEntry *e, unsigned generation);
+// The same from a thread that does not write (a player that asks on one thread and writes on
+// another): each output that may refuse is claimed in turn. True when it visited them.
+bool VisitBacklogsByClaim();
+// The walk's thread, once a pass: how much the primary holds, and whether its clock runs in real
+// time; a real-time primary about to run dry is never held back for another output.
+void MeasurePrimaryHolding(unsigned generation);
 void RejoinClaimed(PluginEntry *e);  // DUE_REJOIN: heard with the primary again
 // Any thread: the room the player may be told, `room` being the primary's; `fresh` when the
-// outputs were just visited on this thread.
+// outputs were just visited.
 int LimitByBacklogs(int room, bool fresh);
 bool BacklogsWaiting();  // any thread: some enabled output still has audio waiting
 int BacklogHoldsMs(const PluginEntry &e);  // any thread: what may wait for it, in ms of its stream

@@ -55,7 +55,7 @@ bool WriteFrom(PluginEntry *e, long *field, long *budget, unsigned generation)
         if (e->following)
             FollowerSilence(e->following, n / e->frameBytes);
         bool gone;
-        WriteToOutput(e, block, int(n), generation, &gone);
+        WriteToOutput(e, block, int(n), generation, &gone, true);
         if (gone)
             return false;
     }
@@ -308,10 +308,10 @@ int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, 
 
 void WriteWaitingSilence(PluginEntry *e, unsigned generation)
 {
-    BeginCall(e);
+    // Not marked as inside the plug-in's call: a walk that comes meanwhile waits these few
+    // non-blocking Writes out, rather than pass it by, which would leave its wait one block short.
     if (ReadFlag(e->live) && !ReadFlag(e->primary))
         WriteFrom(e, &e->pendingSilence, nullptr, generation);
-    EndCall(e);
 }
 
 int FeedPrimarySilence(Out_Module *module, int room)

@@ -82,7 +82,9 @@ void GatherFigures(PluginEntry *e, FollowedClock *primary, unsigned generation)
         return;
     const long long perSecond = (long long)e->rate * e->frameBytes;
     const int held = written - heard;
-    NoteClockReading(&e->pace, heard, held);
+    if (e->clock.perSecond)
+        NoteClockReading(&e->pace, heard, HeldByWhatWasHanded(e->clock.handed, e->clock.perSecond,
+                                                              heard, e->startTime));
     if (perSecond > 0 && room >= 0 && held >= 0) {
         const long long bufferMs = held + room * 1000LL / perSecond;
         __atomic_store_n(&e->figures.bufferMs, LONG(bufferMs), __ATOMIC_RELAXED);

@@ -320,18 +320,18 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
     const int answer = e->module->GetOutputTime();
     if (GenerationNow() != generation)
         return;
-    // Whether either clock runs in real time: this one's against what it was handed, the
-    // primary's against what it says it was written, once a pass. One that does not leaves the
-    // output as it is.
+    // Whether either clock runs in real time, against what it was handed: the primary's once a
+    // pass. One that does not leaves the output as it is.
     if (e->clock.perSecond)
-        NoteClockReading(&e->pace, answer,
-                         double(e->clock.handed) * 1000 / e->clock.perSecond - (answer - e->startTime));
+        NoteClockReading(&e->pace, answer, HeldByWhatWasHanded(e->clock.handed, e->clock.perSecond,
+                                                               answer, e->startTime));
     if (!primary->paceRead) {
         primary->paceRead = true;
-        const int written = primary->module->GetWrittenTime();
-        if (GenerationNow() != generation)
-            return;
-        NoteClockReading(&primary->entry->pace, heardP, written - heardP);
+        const PluginEntry &p = *primary->entry;
+        if (p.clock.perSecond)
+            NoteClockReading(&primary->entry->pace, heardP,
+                             HeldByWhatWasHanded(__atomic_load_n(&p.clock.handed, __ATOMIC_RELAXED),
+                                                 p.clock.perSecond, heardP, p.startTime));
     }
     if (ClockNotRealTime(e->pace) || ClockNotRealTime(primary->entry->pace)) {
         StopFollowing(e);
@@ -409,9 +409,11 @@ bool PassFromCanWrite()
     // takes to answer would cost the player's Write a block.
     const bool follow = __atomic_load_n(&followWanted, __ATOMIC_RELAXED);
     const bool backlogs = __atomic_load_n(&backlogsEngaged, __ATOMIC_RELAXED);
-    if ((!follow && !backlogs && !__atomic_load_n(&figuresWanted, __ATOMIC_RELAXED)) ||
-        __atomic_load_n(&walkThread, __ATOMIC_RELAXED) != LONG(GetCurrentThreadId()))
+    if (!follow && !backlogs && !__atomic_load_n(&figuresWanted, __ATOMIC_RELAXED))
         return false;
+    // Another thread drains what waits only while the one that writes does not (backlog.cpp).
+    if (__atomic_load_n(&walkThread, __ATOMIC_RELAXED) != LONG(GetCurrentThreadId()))
+        return backlogs && VisitBacklogsByClaim();
     const bool figures = FiguresDue();
     if ((!follow && !backlogs && !figures) || !TryEnterCriticalSection(&walkLock))
         return false;
@@ -436,6 +438,8 @@ bool PassFromCanWrite()
         }
         InterlockedExchange(&e->walkIn, 0);
     }
+    if (backlogs && GenerationNow() == list.generation)
+        MeasurePrimaryHolding(list.generation);
     LeaveCriticalSection(&walkLock);
     // Work handed over meanwhile is carried out as anyone may: claiming, not under the lock.
     for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i)

@@ -141,8 +141,6 @@ static void SyncLocked(PluginEntry *e)
             if (measure && value >= 0 && GenerationNow() == generation)
                 capacity = module->CanWrite();
             EndCall(e);
-            if (GenerationNow() == generation)
-                PrepareBacklog(e, p, capacity);
             int written = 0, held = 0;
             LONG primaryStart = 0;
             if (primary && value >= 0 && GenerationNow() == generation) {
@@ -151,6 +149,9 @@ static void SyncLocked(PluginEntry *e)
                 primaryStart = PrimaryClockStart(primary);
                 held = PrimaryHolds(primary, generation, &written);
             }
+            // Joining, it may have to hold as much as the primary does.
+            if (GenerationNow() == generation)
+                PrepareBacklog(e, p, capacity, held);
             LockState();
             // Quit came while it opened: the player is done with all of us, and it stays open.
             e->openState = ENTRY_OPEN;
@@ -171,8 +172,15 @@ static void SyncLocked(PluginEntry *e)
 void SyncClaimed(PluginEntry *e)
 {
     LockState();
+    const bool wasOpen = e->openState == ENTRY_OPEN;
     SyncLocked(e);
+    const bool joined = !wasOpen && e->openState == ENTRY_OPEN && e->clock.joined;
+    const unsigned generation = e->listedIn;
     UnlockState();
+    // Joined a stream under way: its wait for what the primary holds runs from now, when that
+    // was measured, not from the next block.
+    if (joined && GenerationNow() == generation)
+        WriteWaitingSilence(e, generation);
 }
 
 // The entry at index, if listed in that generation.

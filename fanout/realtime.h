@@ -16,6 +16,13 @@ struct ClockPace {
 // One reading: its clock (ms) and what it held then (ms): what it had been handed, or had
 // written, less what its clock says it played.
 void NoteClockReading(ClockPace *c, double clockMs, double heldMs);
+// What an output whose clock answered `answerMs` holds, by what it was handed since its clock
+// started over (its map's count, kept by its holder) rather than by what it says it was written:
+// some plug-ins answer their written time with their clock.
+inline double HeldByWhatWasHanded(long long handed, int perSecond, int answerMs, int startMs)
+{
+    return perSecond ? double(handed) * 1000 / perSecond - (answerMs - startMs) : 0;
+}
 inline bool ClockNotRealTime(const ClockPace &c)
 {
     return __atomic_load_n(&c.notRealTime, __ATOMIC_ACQUIRE) != 0;

@@ -56,7 +56,9 @@ struct Device {
     double played = 0;
     double last = 0;          // when it last played on
     double stuckFrom = -1, stuckTo = -1;
+    double speed = 1;         // its clock against real time: below 1 it plays slow
     bool started = false;
+    long long took = 0;       // bytes it ever took, across Opens and Flushes
     long long writtenOut = 0; // bytes a test writes to the player, for the lead below
     double mostAhead = 0;     // how far, in s, the player ever was ahead of what it played
     int ranDry = 0;           // times it had played all while the player still had music
@@ -70,7 +72,7 @@ struct Device {
         if (!ring) {
             played = double(handed);
         } else if (started && !Stuck(t)) {
-            played = std::min(double(handed), played + (t - last) * PER_SECOND);
+            played = std::min(double(handed), played + (t - last) * PER_SECOND * speed);
             if (watchDry && played >= double(handed))
                 ++ranDry;
         }
@@ -104,6 +106,7 @@ void DeviceHook(StandinState *st, int op, void *context)
             if (s[f] == 32000)
                 d.clicks.push_back({s[f + 1], t + (double(d.handed) + f * 2 - d.played) / PER_SECOND});
         d.handed += n;
+        d.took += n;
         d.started = true;
         break;
     }
@@ -451,6 +454,383 @@ TEST(Backlog, AClockThatIsNotRealTimeIsLeftAsItIs)
         EXPECT_NEAR(got / want, 1, 0.002) << got << " of " << want;
         t.s.record->Close();
     }
+}
+
+
+// A player that writes on one thread and asks CanWrite and IsPlaying on another: what waits for
+// an output must still go out, the player must not be held back for good, and at the end of the
+// track IsPlaying must come to 0 once the outputs have played what they were handed.
+TEST(Backlog, ThePlayerAsksOnOneThreadAndWritesOnAnother)
+{
+    struct Case {
+        const char *name;
+        double primaryRing, otherRing;  // s; 0: takes all at once (a disk writer)
+        int bufferMs;
+    } cases[] = {
+        {"beside a disk writer", 0, 0.7, 500},
+        {"beside a primary holding more", 2, 0.7, 2000},
+        {"both alike", 0.7, 0.7, 500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene t;
+        t.Begin({{"out_p.dll", (long long)(c.primaryRing * PER_SECOND)},
+                 {"out_s.dll", (long long)(c.otherRing * PER_SECOND)}}, "", c.bufferMs, false);
+        Device &o = t.devices["out_s.dll"];
+        // The writing thread: one block each time it is asked.
+        std::atomic<int> request{0};
+        std::atomic<bool> stop{false};
+        std::string block;
+        std::thread writer([&] {
+            while (!stop) {
+                if (request == 1) {
+                    t.s.record->Write(&block[0], int(block.size()));
+                    request = 2;
+                }
+                Sleep(0);
+            }
+        });
+        const int BLOCK = 8192;
+        const long long end = (long long)(12 * RATE);
+        double stalled = 0;
+        while (t.music.at < end && stalled < 10) {
+            if (t.s.record->CanWrite() >= BLOCK) {
+                block = t.music.Block(BLOCK);
+                request = 1;
+                while (request != 2)
+                    Sleep(0);
+                request = 0;
+                t.played += block;
+                t.music.at += BLOCK / FRAME;
+                stalled = 0;
+            } else {
+                t.Step(0.005);
+                stalled += 0.005;
+            }
+        }
+        double waited = 0;
+        while (t.s.record->IsPlaying() && waited < 10) {
+            t.Step(0.005);
+            waited += 0.005;
+        }
+        stop = true;
+        writer.join();
+        printf("  %s: %.2f of 12 s written (held back %.2f s at the end), IsPlaying %s after %.2f s; "
+               "the other output got %d of %d bytes\n",
+               c.name, double(t.music.at) / RATE, stalled, waited >= 10 ? "still 1" : "0", waited,
+               int(o.handed), int(t.played.size()));
+        EXPECT_GE(t.music.at, end) << "the player was held back for good";
+        EXPECT_LT(waited, 10) << "IsPlaying never came to 0";
+        EXPECT_EQ(size_t(o.handed), t.played.size());
+        t.s.record->Close();
+    }
+}
+
+// An output whose device plays a little slower than the primary's, not kept in step. What it
+// cannot take yet waits for it; the player must not be paced by it so that the primary runs dry.
+TEST(Backlog, ASlowOutputDoesNotStarveThePrimary)
+{
+    struct Case {
+        const char *name;
+        double speed;
+        double seconds;
+    } cases[] = {
+        {"1% slow", 0.99, 240},
+        {"5% slow", 0.95, 90},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene t;
+        t.Begin({{"out_p.dll", (long long)(1 * PER_SECOND)}, {"out_s.dll", (long long)(0.5 * PER_SECOND)}},
+                "", 1000, false);
+        Device &p = t.devices["out_p.dll"], &o = t.devices["out_s.dll"];
+        o.speed = c.speed;
+        const int BLOCK = 8192;
+        const long long end = (long long)(c.seconds * RATE);
+        double firstDry = -1;
+        while (t.music.at < end) {
+            while (t.music.at < end && t.s.record->CanWrite() >= BLOCK) {
+                std::string b = t.music.Block(BLOCK);
+                t.s.record->Write(&b[0], BLOCK);
+                t.played += b;
+                t.music.at += BLOCK / FRAME;
+            }
+            t.Step(0.005);
+            std::lock_guard<std::mutex> held(deviceLock);
+            if (p.started && p.Held() == 0 && firstDry < 0)
+                firstDry = simNow;
+            if (p.started && p.Held() == 0)
+                ++p.ranDry;
+        }
+        printf("  %s: the primary ran dry %d times (5 ms steps), first at %.1f s; the player wrote "
+               "%.1f s of music in %.1f s\n", c.name, p.ranDry, firstDry, double(end) / RATE, simNow);
+        EXPECT_EQ(p.ranDry, 0);
+        t.s.record->Close();
+    }
+}
+
+// An output cut loose while its device took nothing is made the primary; its device then takes
+// audio again. The player's music from then on must reach it: the primary's audio is the
+// player's, and nothing may be dropped while its room says it can take it. The device comes
+// back inside the player's CanWrite, right after the plug-in last asked a loose output's room.
+std::atomic<int> askedInThisCanWrite{0};
+std::atomic<bool> comeBackWhenAskedTwice{false};
+std::atomic<double> cameBackAt{-1};
+void ComesBackOnItsSecondQuestion(StandinState *st, int op, void *context)
+{
+    Device &d = *static_cast<Device *>(context);
+    if (op == OP_CANWRITE && ++askedInThisCanWrite == 2 && comeBackWhenAskedTwice.exchange(false)) {
+        std::lock_guard<std::mutex> held(deviceLock);
+        d.stuckTo = Clock();
+        cameBackAt = d.stuckTo;
+    }
+    DeviceHook(st, op, context);
+}
+
+TEST(Backlog, AnOutputCutLooseAndMadeThePrimaryGetsThePlayersMusic)
+{
+    Scene t;
+    t.Begin({{"out_p.dll", (long long)(1 * PER_SECOND)}, {"out_s.dll", (long long)(0.5 * PER_SECOND)}},
+            "", 1000, true);
+    Device &o = t.devices["out_s.dll"];
+    {
+        std::lock_guard<std::mutex> held(deviceLock);
+        o.stuckFrom = 0;  // stuck from the start
+        o.stuckTo = 1e9;
+    }
+    o.st->hook = ComesBackOnItsSecondQuestion;
+    std::atomic<bool> finished{false};
+    long long wroteBefore = -1, tookBefore = -1;
+    std::thread player([&] {
+        const long long end = 9 * RATE;
+        while (t.music.at < end) {
+            askedInThisCanWrite = 0;
+            const int room = t.s.record->CanWrite();
+            if (cameBackAt >= 0 && wroteBefore < 0) {
+                std::lock_guard<std::mutex> held(deviceLock);
+                wroteBefore = o.writtenOut;
+                tookBefore = o.took;
+            }
+            if (room < 8192) {
+                Sleep(5);
+                continue;
+            }
+            std::string b = t.music.Block(8192);
+            t.s.record->Write(&b[0], 8192);
+            t.music.at += 8192 / FRAME;
+            std::lock_guard<std::mutex> held(deviceLock);
+            for (auto &d : t.devices)
+                d.second.writtenOut += 8192;
+        }
+        finished = true;
+    });
+    PumpUntil([] { return Clock() > 3.5; }, 10000);  // cut loose two seconds in
+    t.s.Command(t.Id("out_s.dll", 204));             // made the primary, still stuck
+    PumpFor(300);
+    comeBackWhenAskedTwice = true;
+    PumpUntil([&] { return finished.load(); }, 60000);
+    player.join();
+    double wrote, took;
+    {
+        std::lock_guard<std::mutex> held(deviceLock);
+        wrote = double(o.writtenOut - wroteBefore) / PER_SECOND;
+        took = double(o.took - tookBefore) / PER_SECOND;
+    }
+    printf("  its device came back at %.2f s; from then on the player wrote %.2f s, the new primary "
+           "took %.2f s\n", double(cameBackAt), wrote, took);
+    EXPECT_NEAR(took, wrote, 0.05);
+    t.s.record->Close();
+}
+
+// An output switched on while a track plays waits for what the primary holds, with its delay, and
+// is then heard with it, as an output enabled while playing always was: also beside a primary
+// whose own buffer holds more than the player's buffer and a few seconds.
+TEST(Backlog, AnOutputEnabledWhilePlayingIsHeardWithThePrimary)
+{
+    struct Case {
+        const char *name;
+        double primaryRing;  // s
+        int bufferMs;
+        int delayMs;         // the output's
+    } cases[] = {
+        {"a primary holding 3 s", 3, 500, 0},
+        {"a primary holding 7 s", 7, 500, 0},
+        {"a primary holding 4 s, the player's buffer 0, the output delayed 2 s", 4, 0, 2000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene t;
+        StartClock(true);
+        t.Start({{"out_p.dll", 2}, {"out_s.dll", 0}},
+                "messages=0\nout_s.dll.delay=" + std::to_string(c.delayMs) + "\n");
+        const std::pair<const char *, double> rings[] = {{"out_p.dll", c.primaryRing}, {"out_s.dll", 0.5}};
+        for (auto &r : rings) {
+            Device &d = t.devices[r.first];
+            d.st = t.out[r.first];
+            d.ring = (long long)(r.second * PER_SECOND);
+            d.st->refusesUntaken = 1;
+            d.st->hookContext = &d;
+            d.st->hook = DeviceHook;
+        }
+        ASSERT_GE(t.s.record->Open(RATE, 2, 16, c.bufferMs, 200), 0);
+        t.s.host.playState = 1;
+        Device &p = t.devices["out_p.dll"], &o = t.devices["out_s.dll"];
+        t.music.clicks = true;
+        std::atomic<bool> finished{false};
+        std::thread player([&] {
+            const long long end = 14 * RATE;
+            while (t.music.at < end) {
+                while (t.music.at < end && t.s.record->CanWrite() >= 8192) {
+                    std::string b = t.music.Block(8192);
+                    t.s.record->Write(&b[0], 8192);
+                    t.music.at += 8192 / FRAME;
+                }
+                Sleep(5);
+            }
+            // What the primary holds plays out. (The stand-in's IsPlaying answers what its hook
+            // last saw, so CanWrite is asked too, as a player does.)
+            for (const double until = Clock() + c.primaryRing + 3; Clock() < until; Sleep(5)) {
+                t.s.record->IsPlaying();
+                t.s.record->CanWrite();
+            }
+            finished = true;
+        });
+        PumpUntil([] { return Clock() > 2.5; }, 10000);
+        const double enabledAt = Clock();
+        t.s.Command(t.Id("out_s.dll", 203));  // enabled while playing
+        PumpUntil([&] { return finished.load(); }, 60000);
+        player.join();
+        t.s.record->Close();
+        std::lock_guard<std::mutex> held(deviceLock);
+        int matched = 0, within = 0;
+        double worst = 0;
+        for (auto &k : p.clicks) {
+            if (k.second < enabledAt + c.primaryRing + 1)
+                continue;
+            ++matched;
+            for (auto &l : o.clicks)
+                if (l.first == k.first) {
+                    const double off = l.second - k.second - c.delayMs / 1000.0;
+                    worst = std::max(worst, fabs(off));
+                    within += fabs(off) < 0.015;
+                }
+        }
+        printf("  %s: %d of the primary's %d later clicks heard with it, worst %.1f ms apart; the "
+               "output was flushed %d times\n", c.name, within, matched, worst * 1000,
+               int(CountOps(o.st, OP_FLUSH)));
+        EXPECT_GE(matched, 3);
+        EXPECT_EQ(within, matched);
+        EXPECT_EQ(CountOps(o.st, OP_FLUSH), 0);  // no seek came
+    }
+}
+
+
+// A secondary whose device takes nothing for a moment, less than it takes to be cut loose, and
+// then plays on in real time (a wireless speaker that drops out briefly). The primary must not
+// run dry for it, and once it plays again it must be heard with the primary again.
+TEST(Backlog, AnOutputThatStallsBrieflyNeitherStarvesThePrimaryNorStaysLate)
+{
+    struct Case {
+        double stall;      // s
+        const char *keys;
+    } cases[] = {
+        {0.6, ""},
+        {1.9, ""},
+        {1.2, "out_s.dll.delay=300\n"},
+    };
+    for (const Case &c : cases) {
+        const double stall = c.stall;
+        SCOPED_TRACE(stall);
+        SCOPED_TRACE(c.keys);
+        Scene t;
+        t.Begin({{"out_p.dll", (long long)(1 * PER_SECOND)}, {"out_s.dll", (long long)(0.5 * PER_SECOND)}},
+                c.keys, 1000, true);
+        Device &p = t.devices["out_p.dll"], &o = t.devices["out_s.dll"];
+        const double FROM = 3;
+        {
+            std::lock_guard<std::mutex> held(deviceLock);
+            o.stuckFrom = FROM;
+            o.stuckTo = FROM + stall;
+            p.watchDry = true;
+        }
+        t.music.clicks = true;
+        std::atomic<bool> finished{false};
+        std::thread player([&] {
+            const long long end = 12 * RATE;
+            while (t.music.at < end) {
+                while (t.music.at < end && t.s.record->CanWrite() >= 8192) {
+                    std::string b = t.music.Block(8192);
+                    t.s.record->Write(&b[0], 8192);
+                    t.music.at += 8192 / FRAME;
+                }
+                Sleep(5);
+            }
+            std::lock_guard<std::mutex> held(deviceLock);
+            p.watchDry = false;  // the music is all written: the primary plays out
+            finished = true;
+        });
+        PumpUntil([&] { return finished.load(); }, 60000);
+        player.join();
+        for (const double until = Clock() + 2; Clock() < until; Sleep(5))
+            t.s.record->CanWrite();
+        t.s.record->Close();
+        std::lock_guard<std::mutex> held(deviceLock);
+        double worst = 0;
+        int matched = 0;
+        for (auto &k : p.clicks) {
+            if (k.second < FROM + stall + 3)
+                continue;
+            for (auto &l : o.clicks)
+                if (l.first == k.first) {
+                    worst = std::max(worst, fabs(l.second - k.second - (c.keys[0] ? 0.3 : 0)));
+                    ++matched;
+                }
+        }
+        printf("  %sstalled %.1f s: the primary ran dry %d times; from 3 s after, %d clicks, heard up to "
+               "%.0f ms apart\n", c.keys[0] ? "delayed 300 ms, " : "", stall, p.ranDry, matched, worst * 1000);
+        EXPECT_EQ(p.ranDry, 0);
+        EXPECT_GE(matched, 3);
+        EXPECT_LT(worst, 0.015);
+    }
+}
+
+// What an output never got, in the dialog's Lost column, over two tracks of different formats:
+// the seconds of each track's stream it missed, added up.
+TEST(Backlog, LostSecondsOverTracksOfDifferentFormats)
+{
+    Scene t;
+    t.Begin({{"out_p.dll", 0}, {"out_s.dll", (long long)(0.5 * PER_SECOND)}}, "", 500, false);
+    Device &o = t.devices["out_s.dll"];
+    // A player that writes without asking: 8 s of 44.1 kHz stereo 16-bit at once. What does not
+    // fit the output's backlog is lost.
+    for (int i = 0; i < 8 * 176400 / 8192; ++i) {
+        std::string b = t.music.Block(8192);
+        t.s.record->Write(&b[0], 8192);
+    }
+    const long long took1 = o.took;
+    t.s.record->Close();
+    // The next track: 8 kHz mono 8-bit, its device holding 4000 bytes; 130 s written at once,
+    // more than its backlog, made for the first track's format, holds.
+    {
+        std::lock_guard<std::mutex> held(deviceLock);
+        o.ring = 4000;
+    }
+    ASSERT_GE(t.s.record->Open(8000, 1, 8, 500, 200), 0);
+    std::string b(8000, '\x90');
+    for (int i = 0; i < 130; ++i)
+        t.s.record->Write(&b[0], 8000);
+    // Its backlog overflowed in each track: what it did not take was dropped, all of it.
+    const double lost = (8 * 176400 - double(took1)) / 176400 + (130 * 8000 - double(o.took - took1)) / 8000;
+    std::string shown;
+    WithDialog(t.s, [&](DialogDriver &d) {
+        const int row = RowOf(d, "out_s.dll");
+        ASSERT_GE(row, 0);
+        Until([&] { return !(shown = d.Cell(row, COL_LOST)).empty(); }, 3000);
+        d.Key(VK_ESCAPE);
+    });
+    printf("  lost: %.1f s over the two tracks; the Lost column says %s\n", lost, shown.c_str());
+    EXPECT_NEAR(atof(shown.c_str()), lost, 0.2);
+    t.s.record->Close();
 }
 
 }  // namespace
