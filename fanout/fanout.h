@@ -322,6 +322,11 @@ struct PrimaryClock {
     int originMs;        // the music where that epoch began
 };
 PrimaryClock ReadPrimaryClock();
+// The player's position across a change of primary (position.cpp): `ownMs`, the primary's own
+// position by its map, carried on from where the old primary was; `output` for GetOutputTime.
+int CarriedPosition(const PrimaryClock &now, int ownMs, bool output);
+void InitPositionLock();  // library load and unload
+void DeletePositionLock();
 // Called with stateLock held, right after a plug-in's Open answered: what its stream needs.
 void PrepareDelay(PluginEntry &e, const OpenParams &p, int capacityBytes);
 bool DelaysInUse();  // with stateLock held

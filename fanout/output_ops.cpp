@@ -85,7 +85,9 @@ int HeardTime(int (*Out_Module::*query)())
     PluginEntry *e = clock.entry;
     if (__atomic_load_n(&e->flushing, __ATOMIC_ACQUIRE))
         return __atomic_load_n(&e->flushTime, __ATOMIC_ACQUIRE);
-    return ClockMapHeard(&e->clock, clock.clockStart, answer);
+    // Another output made the primary goes on from where the old one was.
+    return CarriedPosition(clock, ClockMapHeard(&e->clock, clock.clockStart, answer),
+                           query == &Out_Module::GetOutputTime);
 }
 
 // The set-primary command of the waveOut fallback reaches the main window as a sent message,

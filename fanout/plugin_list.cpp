@@ -93,10 +93,12 @@ void InitListLock()
 {
     InitializeCriticalSection(&stateLock);
     InitializeCriticalSection(&walkLock);
+    InitPositionLock();
 }
 
 void DeleteListLock()
 {
+    DeletePositionLock();
     // The player unloads us only once its own calls have ended: nothing can hold these now.
     for (size_t i = 0; i < retiredCount; ++i)
         free(retired[i]);

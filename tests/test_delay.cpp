@@ -1420,6 +1420,10 @@ TEST(DelayRaces, ClockOfAJoinerWhoseFirstBlockCameFromANestedWrite)
         Write(p.s.record, Block(1000, 4));
         // The primary, inside its Write, missed the nested block: its clock counts it gone by.
         ExpectHeard(p, first, {{11000, 12000}, {12000, 13000}});
+        // At the change the two play the same music, where the joiner's own clock says: the
+        // player's clock goes on from the old primary's (position.cpp) without a step.
+        first->outputTime = first->writtenTime = c.heard[0].second;
+        ASSERT_EQ(p.s.record->GetOutputTime(), c.heard[0].second);
         p.s.Command(p.Id(c.joiner, 204));
         ExpectHeard(p, joiner, c.heard);
         p.PlayerClose();

@@ -395,6 +395,57 @@ TEST_F(InStep, PrimaryChangedWhilePlaying)
     s.record->Close();
 }
 
+// Another output made the primary while playing, and while paused, whose delay is not the old
+// one's: the player's position carries on from where it was, without stepping back by the
+// difference nor jumping ahead by it (the two are heard together, each at its own delay).
+struct CarryCase {
+    int delayMs;  // the new primary's; the old one's is 0
+    bool paused;
+};
+struct InStepCarry : InStep, testing::WithParamInterface<CarryCase> {};
+
+TEST_P(InStepCarry, ThePositionCarriesOverToANewPrimaryWithAnotherDelay)
+{
+    const CarryCase c = GetParam();
+    Begin({{"out_a.dll", 0}, {"out_f.dll", 0}}, "out_f.dll.delay=" + std::to_string(c.delayMs) + "\n");
+    RunTo(9);
+    auto position = [&] { return s.record->GetOutputTime(); };
+    int last = position(), mostBack = 0, mostAhead = 0;
+    auto watch = [&](double until) {
+        while (simNow < until) {
+            Step();
+            const int now = position();
+            mostBack = std::max(mostBack, last - now);
+            mostAhead = std::max(mostAhead, now - last);
+            last = now;
+        }
+    };
+    if (c.paused) {
+        s.record->Pause(1);
+        for (auto &o : devices)
+            o.second.running = false;
+        watch(10);
+    }
+    s.Command(Id("out_f.dll", 204));  // out_f.dll becomes the primary
+    if (c.paused) {
+        watch(11);
+        for (auto &o : devices)
+            o.second.running = true;
+        s.record->Pause(0);
+    }
+    watch(simNow + 5);
+    printf("  a new primary delayed %d ms%s: the position stepped back at most %d ms, "
+           "ahead at most %d ms at a time\n", c.delayMs, c.paused ? ", while paused" : "",
+           mostBack, mostAhead);
+    // The clocks step by 10 ms and jitter by 2; a step of the player's is 7.3 ms.
+    EXPECT_LE(mostBack, 5);
+    EXPECT_LE(mostAhead, 20);
+    s.record->Close();
+}
+INSTANTIATE_TEST_SUITE_P(NewPrimary, InStepCarry,
+                         testing::Values(CarryCase{200, false}, CarryCase{2000, false},
+                                         CarryCase{200, true}));
+
 // Another primary chosen and a seek made before a block was measured against it: the drift
 // learnt against the old primary is no guide to the new one, whose clock runs 500 ppm apart,
 // so the lock after the seek starts wide, as a first one does, not quiet.
