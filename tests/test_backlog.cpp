@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include "support/harness.h"
@@ -210,6 +211,63 @@ struct Scene : Player {
         }
         for (double waited = 0; s.record->IsPlaying() && waited < 30; waited += 0.005)
             Step(0.005);
+    }
+};
+
+// The player's playback thread, writing one block each time it is asked, as a player whose main
+// thread asks CanWrite and IsPlaying; it answers what other threads send it between blocks (a
+// plug-in may keep a window on it), and times each Write.
+struct PlaybackThread {
+    Session &s;
+    std::atomic<int> request{0};  // 1: write `block`; 2: done
+    std::atomic<bool> stop{false};
+    std::atomic<double> lastWriteS{0};
+    std::atomic<HWND> window{nullptr};
+    std::string block;
+    std::thread thread;
+
+    explicit PlaybackThread(Session &session) : s(session)
+    {
+        thread = std::thread([this] {
+            window = CreateWindowA("STATIC", "playback", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   nullptr, nullptr);
+            while (!stop) {
+                MSG msg;
+                while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+                    DispatchMessageA(&msg);
+                if (request == 1) {
+                    LARGE_INTEGER a, b, f;
+                    QueryPerformanceCounter(&a);
+                    s.record->Write(&block[0], int(block.size()));
+                    QueryPerformanceCounter(&b);
+                    QueryPerformanceFrequency(&f);
+                    lastWriteS = double(b.QuadPart - a.QuadPart) / double(f.QuadPart);
+                    request = 2;
+                }
+                Sleep(0);
+            }
+            DestroyWindow(window);
+        });
+        while (!window)
+            Sleep(1);
+    }
+    void Start(const std::string &b)  // asks for one Write, and returns at once
+    {
+        block = b;
+        request = 1;
+    }
+    bool Done() const { return request == 2; }
+    void Write(const std::string &b)  // and waits for it
+    {
+        Start(b);
+        while (!Done())
+            Sleep(0);
+        request = 0;
+    }
+    ~PlaybackThread()
+    {
+        stop = true;
+        thread.join();
     }
 };
 
@@ -527,16 +585,20 @@ TEST(Backlog, ThePlayerAsksOnOneThreadAndWritesOnAnother)
 }
 
 // An output whose device plays a little slower than the primary's, not kept in step. What it
-// cannot take yet waits for it; the player must not be paced by it so that the primary runs dry.
+// cannot take yet waits for it; the player must not be paced by it so that the primary runs dry:
+// also a player that asks CanWrite on another thread than the one that writes.
 TEST(Backlog, ASlowOutputDoesNotStarveThePrimary)
 {
     struct Case {
         const char *name;
         double speed;
         double seconds;
+        bool askedElsewhere;  // CanWrite on this thread, the Writes on a thread of their own
     } cases[] = {
-        {"1% slow", 0.99, 240},
-        {"5% slow", 0.95, 90},
+        {"1% slow", 0.99, 240, false},
+        {"5% slow", 0.95, 90, false},
+        {"1% slow, CanWrite asked on another thread", 0.99, 240, true},
+        {"5% slow, CanWrite asked on another thread", 0.95, 90, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,13 +607,19 @@ TEST(Backlog, ASlowOutputDoesNotStarveThePrimary)
                 "", 1000, false);
         Device &p = t.devices["out_p.dll"], &o = t.devices["out_s.dll"];
         o.speed = c.speed;
+        std::unique_ptr<PlaybackThread> playback;
+        if (c.askedElsewhere)
+            playback.reset(new PlaybackThread(t.s));
         const int BLOCK = 8192;
         const long long end = (long long)(c.seconds * RATE);
         double firstDry = -1;
         while (t.music.at < end) {
             while (t.music.at < end && t.s.record->CanWrite() >= BLOCK) {
                 std::string b = t.music.Block(BLOCK);
-                t.s.record->Write(&b[0], BLOCK);
+                if (playback)
+                    playback->Write(b);
+                else
+                    t.s.record->Write(&b[0], BLOCK);
                 t.played += b;
                 t.music.at += BLOCK / FRAME;
             }
@@ -565,6 +633,7 @@ TEST(Backlog, ASlowOutputDoesNotStarveThePrimary)
         printf("  %s: the primary ran dry %d times (5 ms steps), first at %.1f s; the player wrote "
                "%.1f s of music in %.1f s\n", c.name, p.ranDry, firstDry, double(end) / RATE, simNow);
         EXPECT_EQ(p.ranDry, 0);
+        playback.reset();
         t.s.record->Close();
     }
 }
@@ -831,6 +900,277 @@ TEST(Backlog, LostSecondsOverTracksOfDifferentFormats)
     printf("  lost: %.1f s over the two tracks; the Lost column says %s\n", lost, shown.c_str());
     EXPECT_NEAR(atof(shown.c_str()), lost, 0.2);
     t.s.record->Close();
+}
+
+
+// What a stand-in does inside its first Write on the main thread.
+struct OnMainThread {
+    DWORD main = GetCurrentThreadId();
+    std::function<void()> act;
+    std::atomic<int> fired{0};
+};
+void ActOnMainThread(StandinState *, int op, void *context)
+{
+    OnMainThread &m = *static_cast<OnMainThread *>(context);
+    if (op == OP_WRITE && GetCurrentThreadId() == m.main && m.fired++ == 0)
+        m.act();
+}
+
+// Nothing of ours waits for a plug-in's call on another thread: the player's Write on its
+// playback thread must not wait while the main thread is inside an output's call, whether that
+// thread drains what waits for the output (the player asks CanWrite there) or writes the silence
+// an output enabled while playing waits with. That call may block a while (a network output),
+// answer its own window on the playback thread, or let the user quit, after which the player
+// waits for its playback thread: a circle.
+TEST(Backlog, ThePlayersWriteNeverWaitsForAnOutputsCallOnTheMainThread)
+{
+    enum From { DRAIN, JOIN };
+    enum Act { BLOCKS, SENDS_TO_PLAYBACK, QUITS };
+    struct Case {
+        const char *name;
+        From from;
+        Act act;
+    } cases[] = {
+        {"draining from the main thread's CanWrite, the output's Write blocks 1.5 s", DRAIN, BLOCKS},
+        {"draining, the output's Write sends its window on the playback thread", DRAIN, SENDS_TO_PLAYBACK},
+        {"draining, the user quits inside the output's Write", DRAIN, QUITS},
+        {"enabled while playing, the Write of its wait blocks 1.5 s", JOIN, BLOCKS},
+        {"enabled while playing, the Write of its wait sends its window on the playback thread", JOIN,
+         SENDS_TO_PLAYBACK},
+        {"enabled while playing, the user quits inside the Write of its wait", JOIN, QUITS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player t;
+        t.Start({{"out_p.dll", 2}, {"out_s.dll", c.from == JOIN ? 0 : 1}});
+        StandinState *p = t.out["out_p.dll"], *o = t.out["out_s.dll"];
+        p->canWriteResult = 1 << 20;
+        p->writtenTime = 1000;  // it holds half a second
+        p->outputTime = 500;
+        o->refusesUntaken = 1;
+        ASSERT_GE(t.s.record->Open(RATE, 2, 16, 500, 200), 0);
+        PlaybackThread playback(t.s);
+        Music m;
+        const std::string first = m.Block(8192);
+        if (c.from == DRAIN)
+            o->writeResult = 1;  // its first block waits for it
+        playback.Write(first);
+        playback.Write(m.Block(8192));
+        o->writeResult = 0;
+        o->canWriteResult = 1 << 20;
+        const std::string next = m.Block(8192);
+        bool answered = true, waitedOut = true;
+        OnMainThread inside;
+        inside.act = [&] {
+            playback.Start(next);  // the player's Write meets the output while it is in this call
+            Sleep(200);
+            if (c.act == BLOCKS) {
+                Sleep(1300);
+            } else if (c.act == SENDS_TO_PLAYBACK) {
+                DWORD_PTR r;
+                answered = SendMessageTimeoutA(playback.window, WM_NULL, 0, 0, SMTO_NORMAL, 3000, &r) != 0;
+            } else {
+                t.s.Quit();
+                for (DWORD start = GetTickCount(); !playback.Done(); Sleep(5))
+                    if (GetTickCount() - start > 3000) {
+                        waitedOut = false;
+                        break;
+                    }
+            }
+        };
+        o->hookContext = &inside;
+        o->hook = ActOnMainThread;
+        if (c.from == DRAIN)
+            t.s.record->CanWrite();
+        else
+            t.s.Command(t.Id("out_s.dll", 203));
+        ASSERT_GE(inside.fired.load(), 1) << "the output was not called on the main thread";
+        PumpUntil([&] { return playback.Done(); }, 10000);
+        o->hook = nullptr;
+        printf("  %s: the player's Write took %.2f s%s%s\n", c.name, double(playback.lastWriteS),
+               answered ? "" : "; the send to the playback thread went unanswered for 3 s",
+               waitedOut ? "" : "; the player waited 3 s for its playback thread, in vain");
+        EXPECT_LT(double(playback.lastWriteS), 0.5);
+        EXPECT_TRUE(answered) << "the playback thread waited for the main thread's call";
+        EXPECT_TRUE(waitedOut) << "the playback thread waited for the main thread, which waited for it";
+        if (!t.s.quit)
+            t.s.record->Close();
+    }
+}
+
+
+// A primary that takes everything at once and whose clock counts all it was ever handed, as a
+// disk writer that ignores the time a Flush gives: the player is not run ahead of a sound card
+// beside it by more than the card's buffer, the player's buffer and a little, also after a seek.
+TEST(Backlog, APrimaryThatTakesAllAtOnceDoesNotRunThePlayerAheadAfterASeek)
+{
+    struct Case {
+        const char *name;
+        int seekTo;  // ms; -1: no seek
+    } cases[] = {
+        {"no seek", -1},
+        {"a seek back", 1000},
+        {"a seek forward", 60000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene t;
+        t.Begin({{"out_p.dll", 0}, {"out_s.dll", (long long)(0.7 * PER_SECOND)}}, "", 500, false);
+        Device &o = t.devices["out_s.dll"];
+        const int BLOCK = 8192;
+        auto write = [&](double seconds) {
+            const double until = simNow + seconds;
+            while (simNow < until) {
+                while (t.s.record->CanWrite() >= BLOCK) {
+                    std::string b = t.music.Block(BLOCK);
+                    t.s.record->Write(&b[0], BLOCK);
+                    t.music.at += BLOCK / FRAME;
+                    std::lock_guard<std::mutex> held(deviceLock);
+                    o.writtenOut += BLOCK;
+                    o.mostAhead = std::max(o.mostAhead, (double(o.writtenOut) - o.played) / PER_SECOND);
+                }
+                t.Step(0.005);
+            }
+        };
+        write(3);
+        if (c.seekTo >= 0) {
+            t.s.record->Flush(c.seekTo);  // what the output held is dropped: ahead from here
+            std::lock_guard<std::mutex> held(deviceLock);
+            o.writtenOut = (long long)o.played;
+            o.mostAhead = 0;
+        }
+        write(8);
+        printf("  %s: the player was at most %.2f s ahead of the sound card after it\n", c.name,
+               o.mostAhead);
+        EXPECT_LT(o.mostAhead, 0.7 + 0.5 + 0.25 + 0.2);
+        t.s.record->Close();
+    }
+}
+
+
+// An output whose clock says all it was handed has played (a disk writer, a network output that
+// counts what it sent) refuses for a moment, less than it takes to be cut loose, as one whose
+// disk or server is slow does: its clock stands while it takes nothing because it always does,
+// not because its device stopped. It is not late when it takes audio again: it keeps every byte,
+// in order, and is never flushed.
+TEST(Backlog, AnOutputWhoseClockCountsWhatItTookKeepsEveryByteThroughARefusal)
+{
+    for (double refusing : {0.3, 0.6, 1.5}) {
+        SCOPED_TRACE(refusing);
+        Scene t;
+        t.Begin({{"out_p.dll", (long long)(1 * PER_SECOND)}, {"out_s.dll", 0}}, "", 1000, true);
+        Device &o = t.devices["out_s.dll"];
+        {
+            std::lock_guard<std::mutex> held(deviceLock);
+            o.stuckFrom = 2;
+            o.stuckTo = 2 + refusing;
+        }
+        t.Play(t.music, 5, 8192);
+        const bool same = size_t(o.st->captured) == t.played.size() &&
+                          memcmp(o.st->capture, t.played.data(), t.played.size()) == 0;
+        printf("  refusing %.1f s: it got %d of %d bytes%s, flushed %d times\n", refusing,
+               int(o.st->captured), int(t.played.size()), same ? ", every one in order" : "",
+               CountOps(o.st, OP_FLUSH));
+        EXPECT_TRUE(same);
+        EXPECT_EQ(CountOps(o.st, OP_FLUSH), 0);
+        t.s.record->Close();
+    }
+}
+
+
+// An output enabled while playing waits for what the primary holds, measured by reading the
+// primary's clocks on the main thread. A block the playback thread writes meanwhile (the clock
+// takes a moment to answer) reaches the primary and not the output, which is not yet in the
+// stream: the output's first audio must still be heard with the primary, after as much more
+// silence as the music it missed.
+std::function<void()> whileAsked;
+void WhilePrimaryIsAsked(StandinState *, int op, void *)
+{
+    if (op == OP_GETOUTPUTTIME && whileAsked) {
+        auto act = whileAsked;
+        whileAsked = nullptr;
+        act();
+    }
+}
+
+TEST(Backlog, AnOutputEnabledWhilePlayingMissesNoMusicAfterThePrimaryWasMeasured)
+{
+    for (bool blockMeanwhile : {false, true}) {
+        SCOPED_TRACE(blockMeanwhile ? "a block while the primary's clock answers" : "none");
+        Player t;
+        t.Start({{"out_p.dll", 2}, {"out_s.dll", 0}});
+        StandinState *p = t.out["out_p.dll"], *o = t.out["out_s.dll"];
+        p->canWriteResult = 1 << 20;
+        p->writtenTime = 1000;  // it holds half a second
+        p->outputTime = 500;
+        o->canWriteResult = 1 << 20;
+        ASSERT_GE(t.s.record->Open(RATE, 2, 16, 500, 200), 0);
+        PlaybackThread playback(t.s);
+        Music m;
+        std::string played;
+        auto write = [&] {
+            std::string b = m.Block(8192);
+            playback.Write(b);
+            played += b;
+            m.at += 8192 / FRAME;
+        };
+        for (int i = 0; i < 4; ++i)
+            write();
+        const long long measuredAt = m.at;  // frames the primary was handed when measured
+        if (blockMeanwhile)
+            whileAsked = write;
+        p->hook = WhilePrimaryIsAsked;
+        t.s.Command(t.Id("out_s.dll", 203));
+        p->hook = nullptr;
+        whileAsked = nullptr;
+        for (int i = 0; i < 4; ++i)
+            write();
+        // Its silence, then its first audio: where that lies in the music.
+        const std::string got(o->capture, size_t(o->captured));
+        const size_t silent = got.find_first_not_of('\0');
+        ASSERT_NE(silent, std::string::npos);
+        const size_t at = played.find(got.substr(silent, 64));
+        ASSERT_NE(at, std::string::npos);
+        // Heard with the primary: the silence is what it held, and the music it skipped.
+        const long long frames = (long long)(silent / FRAME), want = RATE / 2 + (long long)(at / FRAME) - measuredAt;
+        printf("  %s: %lld frames of silence, its audio from frame %lld; heard %.1f ms early\n",
+               blockMeanwhile ? "a block meanwhile" : "no block meanwhile", frames, (long long)(at / FRAME),
+               double(want - frames) * 1000 / RATE);
+        EXPECT_EQ(frames, want);
+        t.s.record->Close();
+    }
+}
+
+
+// The room the player is told follows what the primary holds, its written time less its clock.
+// A primary whose clock answers 0 (one that does not keep one) holds, by that, all it was ever
+// handed: half an hour into a 192 kHz 24-bit track that is more bytes than a 32-bit long holds.
+// The player must still be told the room the other output has.
+TEST(Backlog, WhatThePrimaryHoldsNeverOverflowsTheRoomThePlayerIsTold)
+{
+    for (int writtenMs : {20000, 2000000}) {
+        SCOPED_TRACE(writtenMs);
+        Player t;
+        t.Start({{"out_p.dll", 2}, {"out_s.dll", 1}});
+        StandinState *p = t.out["out_p.dll"], *o = t.out["out_s.dll"];
+        p->canWriteResult = 1 << 20;
+        p->writtenTime = writtenMs;
+        p->outputTime = 0;
+        o->refusesUntaken = 1;
+        o->writeResult = 1;  // it refuses a block once: from then on it may
+        ASSERT_GE(t.s.record->Open(192000, 2, 24, 500, 200), 0);
+        static char block[6 * 1024];
+        t.s.record->Write(block, sizeof block);
+        o->writeResult = 0;
+        o->canWriteResult = 1 << 16;
+        int room = 0;
+        for (int i = 0; i < 3; ++i)
+            room = t.s.record->CanWrite();
+        printf("  the primary holding %d s by its clocks: the player is told %d bytes of room\n",
+               writtenMs / 1000, room);
+        EXPECT_GT(room, 0);
+        t.s.record->Close();
+    }
 }
 
 }  // namespace
