@@ -52,6 +52,7 @@ const DWORD LIFT_MS = 200;        // taking nothing this long: it no longer hold
 const DWORD PROBE_MS = 100;       // a loose output is asked its room this often
 const int PACE_SLACK_MS = 250;    // waiting beyond the player's buffer and the delay, at most
 const int LATE_MS = 40;           // a device late by more after it stood still joins again
+const int HELD_MS = 20;           // what a device that stops still holds, at the least
 // The store: the player's buffer and the longest delay, and room for a stall until it is cut
 // loose and some, over the pace above.
 const int STALL_MS = 3000;
@@ -68,10 +69,10 @@ DWORD Now()
     return t ? t : 1;  // 0 means none
 }
 
-long Bytes(const OutputBacklog &b, long long ms)
+long long Bytes(const OutputBacklog &b, long long ms)
 {
     long long n = ms * b.perSecond / 1000;
-    return long(n - (b.frameBytes ? n % b.frameBytes : 0));
+    return n - (b.frameBytes ? n % b.frameBytes : 0);
 }
 
 void Publish(volatile LONG *field, LONG value)
@@ -139,7 +140,8 @@ bool TookSome(PluginEntry *e, unsigned generation)
         return true;
     __atomic_store_n(&b.firstRefusal, 0, __ATOMIC_RELEASE);
     const long stood = long(Now() - first);
-    if (stood < long(LIFT_MS) || b.clockAtRefusal < 0 || ReadFlag(e->primary))
+    if (stood < long(LIFT_MS) || b.clockAtRefusal < 0 || !b.heldAtRefusal ||
+        ReadFlag(e->primary) || ClockNotRealTime(e->pace))
         return true;
     const int clock = e->module->GetOutputTime();
     if (GenerationNow() != generation)
@@ -154,7 +156,7 @@ bool TookSome(PluginEntry *e, unsigned generation)
 
 // A try at which it took nothing. It is cut loose once it has taken nothing at every try for
 // two seconds while the primary played. False when a call let Quit in.
-bool TookNothing(PluginEntry *e, unsigned generation)
+bool TookNothing(PluginEntry *e, unsigned generation, long unqueued = 0)
 {
     OutputBacklog &b = e->backlog;
     const DWORD now = Now();
@@ -170,6 +172,13 @@ bool TookNothing(PluginEntry *e, unsigned generation)
             b.clockAtRefusal = e->module->GetOutputTime();
             if (GenerationNow() != generation)
                 return false;
+            // A device that stops holds a buffer of audio; a clock that counts what it took
+            // (a disk writer, a network output on a slow server) holds nothing when it refuses.
+            const ClockMap &m = e->clock;
+            b.heldAtRefusal = m.perSecond &&
+                              HeldByWhatWasHanded(m.handed - b.lead - b.size - unqueued,
+                                                  m.perSecond, b.clockAtRefusal,
+                                                  e->startTime) > HELD_MS;
         }
         return true;
     }
@@ -336,7 +345,7 @@ void NoteWriteAnswer(PluginEntry *e, int value, const char *buffer, int length, 
     OutputBacklog &b = e->backlog;
     Engage(b);
     Publish(&b.room, 0);
-    if (!TookNothing(e, generation))
+    if (!TookNothing(e, generation, length))
         return;
     Queue(e, buffer, length, false);
 }
@@ -355,7 +364,7 @@ int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation,
         if (__builtin_expect(value != 0, 0) && length > 0 && !ReadFlag(e->primary)) {
             Engage(b);
             Publish(&b.room, 0);
-            if (!TookNothing(e, generation)) {
+            if (!TookNothing(e, generation, length)) {
                 *gone = true;
                 return 0;
             }
@@ -401,7 +410,7 @@ int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation,
         }
     }
     if (n < length) {
-        if (!n && !TookNothing(e, generation)) {
+        if (!n && !TookNothing(e, generation, length)) {
             *gone = true;
             return 0;
         }
@@ -410,10 +419,21 @@ int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation,
     return value;
 }
 
+void NoteBacklogPassedBy(PluginEntry *e, int length)
+{
+    InterlockedExchangeAdd(&e->backlog.passedBy, length);
+}
+
 bool BacklogBeforeBlock(PluginEntry *e, int length, unsigned generation, bool *gone)
 {
     OutputBacklog &b = e->backlog;
     *gone = false;
+    // Blocks a walk passed by while another thread drained it: lost, and the music moves on.
+    if (const LONG passed = InterlockedExchange(&b.passedBy, 0)) {
+        NoteLost(b, passed);
+        if (!e->following)
+            ClockMapSkip(&e->clock, passed);
+    }
     if (b.loose && ReadFlag(e->primary)) {
         // Made the primary while cut loose: the player's audio is its again.
         Publish(&b.loose, 0);
@@ -463,14 +483,18 @@ bool VisitBacklogsByClaim()
         if (!__atomic_load_n(&e->backlog.engaged, __ATOMIC_ACQUIRE) || !ReadFlag(e->live) ||
             !TryClaim(e))
             continue;
+        // Marked as inside the plug-in's call: a walk that comes meanwhile passes it by, its
+        // block counted as lost (NoteBacklogPassedBy), rather than wait for this thread.
+        BeginCall(e);
         if (ReadFlag(e->live) && GenerationNow() == list.generation)
             VisitBacklog(e, list.generation);
+        EndCall(e);
         Release(e);
     }
     return true;
 }
 
-void MeasurePrimaryHolding(unsigned generation)
+void MeasurePrimaryHolding(unsigned generation, bool noteClock)
 {
     const PrimaryClock p = ReadPrimaryClock();
     if (!p.module || !p.live || p.flushing) {
@@ -483,10 +507,11 @@ void MeasurePrimaryHolding(unsigned generation)
     const int heard = p.module->GetOutputTime();
     if (GenerationNow() != generation)
         return;
-    Publish(&primaryHeldMs, written > heard ? written - heard : 0);
+    // A clock gone wrong says nothing: at most a minute.
+    Publish(&primaryHeldMs, written <= heard ? 0 : written - heard > 60000 ? 60000 : written - heard);
     // Whether its clock runs in real time, by what it was handed rather than what it says.
     const ClockMap &m = p.entry->clock;
-    if (m.perSecond)
+    if (noteClock && m.perSecond)
         NoteClockReading(&p.entry->pace, heard,
                          HeldByWhatWasHanded(__atomic_load_n(&m.handed, __ATOMIC_RELAXED),
                                              m.perSecond, heard, p.startTime));
@@ -515,25 +540,28 @@ void RejoinClaimed(PluginEntry *e)
     if (GenerationNow() != generation)
         return;
     Publish(&b.loose, 0);
-    int written = 0, held = 0;
+    int written = 0, held = 0, played = 0;
     LONG primaryStart = 0;
+    const long long musicAt = EpochAudioSoFar();  // where what the primary was handed ends
     if (primary) {
         primaryStart = PrimaryClockStart(primary);
-        held = PrimaryHolds(primary, generation, &written);
+        held = PrimaryHolds(primary, generation, &written, &played);
     }
     LockState();
     if (primary && e->listedIn == listGeneration)
-        WaitForPrimary(*e, held, written, primaryStart);
+        WaitForPrimary(*e, held, written, played, musicAt, primaryStart);
     UnlockState();
-    // Its wait runs from now, when the primary was measured, not from the next block.
-    if (GenerationNow() == generation)
-        WriteWaitingSilence(e, generation);
     InterlockedIncrement(&b.rejoins);
 }
 
 int LimitByBacklogs(int room, bool fresh)
 {
     const ListSnapshot list = ReadListForWalk();
+    // Not visited just now (the player asks on another thread than the one that writes): each
+    // output that may refuse is asked its room, a question any thread may ask, and the primary
+    // what it holds. Nothing is drained here: the thread that writes does that once it writes.
+    if (!fresh)
+        MeasurePrimaryHolding(list.generation, false);
     const DWORD now = Now();
     const bool paused = __atomic_load_n(&playerPaused, __ATOMIC_ACQUIRE);
     // A real-time primary about to run dry: nobody else holds it back.
@@ -550,7 +578,12 @@ int LimitByBacklogs(int room, bool fresh)
             continue;
         const long waiting = __atomic_load_n(&b.size, __ATOMIC_ACQUIRE) +
                              __atomic_load_n(&b.lead, __ATOMIC_ACQUIRE);
-        const long shown = __atomic_load_n(&b.room, __ATOMIC_ACQUIRE);
+        long shown = __atomic_load_n(&b.room, __ATOMIC_ACQUIRE);
+        if (!fresh && e != primary) {
+            shown = e->module->CanWrite();
+            if (GenerationNow() != list.generation)
+                return room;
+        }
         const DWORD first = __atomic_load_n(&b.firstRefusal, __ATOMIC_ACQUIRE);
         if (e == primary) {
             // Its own room is the player's, less what still waits for it from before it was
@@ -561,24 +594,28 @@ int LimitByBacklogs(int room, bool fresh)
         }
         const int low = b.bufferMs / 3 < 100 ? 100 : b.bufferMs / 3 > 1000 ? 1000 : b.bufferMs / 3;
         const bool primaryLow = primary && !ClockNotRealTime(primary->pace) && held >= 0 && held < low;
-        long level;
-        if (fresh && !primaryLow && (paused || !first || now - first < LIFT_MS)) {
+        // Taken nothing for two seconds: cut loose at the next block, it holds nothing back.
+        if (first && !paused && now - first >= CUT_LOOSE_MS)
+            continue;
+        long long level;
+        bool paced = false;
+        if (!primaryLow && (paused || !first || now - first < LIFT_MS)) {
             // Taking audio: no more waits than the primary holds (the player's buffer at least)
             // and the delay; and room for a stall still left in the store.
             const long long ahead = held > b.bufferMs ? held : b.bufferMs;
             level = Bytes(b, ahead + e->appliedDelayMs + PACE_SLACK_MS);
-            const long most = b.capacity - Bytes(b, STALL_MS);
+            const long long most = b.capacity - Bytes(b, STALL_MS);
             if (level > most)
                 level = most > 0 ? most : 0;
+            paced = true;
         } else {
             // Not taking audio, or the primary about to run dry: it must not hold the player
             // back; what does not fit its store any more is its loss.
-            level = b.capacity - 2 * MOST_AT_ONCE;
+            level = (long long)b.capacity - 2 * MOST_AT_ONCE;
         }
         // What waits as a count of silence takes no room in the store.
         const long stored = __atomic_load_n(&b.size, __ATOMIC_ACQUIRE);
-        const long used = level == b.capacity - 2 * MOST_AT_ONCE ? stored : waiting;
-        long long allowed = (long long)(shown > 0 ? shown : 0) + level - used;
+        const long long allowed = (long long)(shown > 0 ? shown : 0) + level - (paced ? waiting : stored);
         if (allowed < room)
             room = allowed > 0 ? int(allowed) : 0;
     }

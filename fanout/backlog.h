@@ -18,6 +18,7 @@ struct OutputBacklog {
     int bufferMs;          // the player's buffer, as its stream opened
     unsigned char silenceByte;
     int clockAtRefusal;    // its clock at the first refusal below; -1 not read
+    bool heldAtRefusal;    // and whether it held audio then
     DWORD lastProbe;       // cut loose: when its room was last asked
     long long lostUs;      // what it never got, since the library loaded, in its streams' time
 
@@ -29,6 +30,7 @@ struct OutputBacklog {
     volatile LONG loose;    // cut loose: it took nothing for a while, and gets nothing for now
     volatile LONG lostMs;   // lostUs, in ms
     volatile LONG rejoins;  // times it joined again: after being cut loose, or after a stall
+    volatile LONG passedBy; // bytes of blocks a walk passed by while another thread drained it
     volatile DWORD firstRefusal;  // tick of the first try it took nothing at since it last took
 };
 
@@ -54,12 +56,14 @@ bool BacklogBeforeBlock(PluginEntry *e, int length, unsigned generation, bool *g
 // The player's CanWrite or IsPlaying, holding the output: drains it, or asks a loose one whether
 // it has room again and hands its joining again over.
 void VisitBacklog(PluginEntry *e, unsigned generation);
-// The same from a thread that does not write (a player that asks on one thread and writes on
-// another): each output that may refuse is claimed in turn. True when it visited them.
+// The same from the player's IsPlaying on a thread that does not write (at the end of a track
+// the one that does calls nothing): each output that may refuse is claimed in turn, marked as
+// inside its call, so that a walk passes it by rather than wait. True when it visited them.
 bool VisitBacklogsByClaim();
-// The walk's thread, once a pass: how much the primary holds, and whether its clock runs in real
-// time; a real-time primary about to run dry is never held back for another output.
-void MeasurePrimaryHolding(unsigned generation);
+void NoteBacklogPassedBy(PluginEntry *e, int length);  // the walk passed an engaged output by
+// How much the primary holds; a real-time primary about to run dry is never held back for
+// another output. `noteClock`, under the walk's lock only: whether its clock runs in real time.
+void MeasurePrimaryHolding(unsigned generation, bool noteClock);
 void RejoinClaimed(PluginEntry *e);  // DUE_REJOIN: heard with the primary again
 // Any thread: the room the player may be told, `room` being the primary's; `fresh` when the
 // outputs were just visited.

@@ -118,13 +118,16 @@ Out_Module *JoinedPrimary(const PluginEntry &e)
                ? p->module : nullptr;
 }
 
-int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs)
+int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs, int *playedMs)
 {
     // Queries, which any thread may make; a Quit inside the first ends it.
     int written = *writtenMs = primary->GetWrittenTime();
     if (GenerationNow() != generation)
         return 0;
-    int held = written - primary->GetOutputTime();
+    const int played = primary->GetOutputTime();
+    if (playedMs)
+        *playedMs = played;
+    int held = written - played;
     return held < 0 ? 0 : held > 10000 ? 10000 : held;  // a clock gone wrong says nothing
 }
 
@@ -165,7 +168,8 @@ static void StandWhereTheOldPrimaryWas(PluginEntry &e, int writtenMs, LONG oldSt
 // audio waits for what the primary still holds (audio and silence not yet heard, and silence
 // still to come), then for its own delay less the primary's. Less than nothing means its first
 // audio is skipped as far. Otherwise it would play early by all the primary holds, and stay so.
-void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart)
+void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, int playedMs, long long musicAt,
+                    LONG primaryStart)
 {
     PluginEntry *p = pluginList.firstPrimary();
     if (p == &e)
@@ -182,6 +186,11 @@ void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart
     ClockMapJoined(&e.clock);
     Store(&e.pendingSilence, bytes > 0 ? long(bytes) : 0);
     e.skipAudio = bytes < 0 ? long(-bytes) : 0;
+    // Its wait goes out with its first block, and is made right then (MeasureJoinWait): the
+    // primary plays on meanwhile, and a block may go to it and not here.
+    e.joinPlayedMs = playedMs;
+    e.joinMusicAt = musicAt;
+    e.joinWaitDue = true;
     // Until its first block says exactly where its audio lies, the music at the end of what the
     // primary was handed, by the primary's map: made primary at once, as a disabled output made
     // primary is, its clock goes on from the old one's through its wait. Not when the written
@@ -194,6 +203,7 @@ void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart
 
 void ClockStartsOver(PluginEntry *e, int time)
 {
+    e->joinWaitDue = false;  // a wait set before is for a start that is over
     LockState();  // the clock reads the serial and finds the start's mark
     e->startTime = time;
     e->clockStart = InterlockedIncrement(&clockStarts);
@@ -306,12 +316,39 @@ int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, 
     return WriteAudio(e, buffer, length, generation, gone);
 }
 
-void WriteWaitingSilence(PluginEntry *e, unsigned generation)
+void MeasureJoinWait(PluginEntry *e, long long at, unsigned generation)
 {
-    // Not marked as inside the plug-in's call: a walk that comes meanwhile waits these few
-    // non-blocking Writes out, rather than pass it by, which would leave its wait one block short.
-    if (ReadFlag(e->live) && !ReadFlag(e->primary))
-        WriteFrom(e, &e->pendingSilence, nullptr, generation);
+    e->joinWaitDue = false;
+    const PrimaryClock p = ReadPrimaryClock();
+    if (at < 0 || e->joinMusicAt < 0 || !p.module || p.entry == e || !p.live || p.flushing ||
+        !e->frameBytes || !e->rate)
+        return;
+    const int played = p.module->GetOutputTime();
+    if (GenerationNow() != generation)
+        return;
+    // Since the wait was set: what the primary played meanwhile is heard already, and the music
+    // from where it had been handed to where this block begins (blocks that went to it and not
+    // here) is still to be heard first.
+    const long long skipped = at - e->joinMusicAt, heard = played - e->joinPlayedMs;
+    if (skipped < 0 || skipped > SilenceFor(*e, 10000) || heard < -10000 || heard > 10000)
+        return;  // a clock gone wrong says nothing
+    long long longer = skipped - skipped % e->frameBytes -
+                       (heard < 0 ? -SilenceFor(*e, int(-heard)) : SilenceFor(*e, int(heard)));
+    const long change = long(longer < 0 ? -longer : longer);
+    if (!change)
+        return;
+    ClockMap *m = &e->clock;
+    if (longer > 0) {
+        Store(&e->pendingSilence, e->pendingSilence + change);
+        if (m->forNow)
+            m->running += change;  // the music runs through all of it
+    } else {
+        const long cut = change < e->pendingSilence ? change : e->pendingSilence;
+        Store(&e->pendingSilence, e->pendingSilence - cut);
+        e->skipAudio += change - cut;
+        if (m->forNow)
+            m->running = m->running > cut ? m->running - cut : 0;
+    }
 }
 
 int FeedPrimarySilence(Out_Module *module, int room)

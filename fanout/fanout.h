@@ -140,6 +140,10 @@ struct PluginEntry {
     Follower *following;
     int delayMs;           // wanted, 0 to MAX_DELAY_MS; changed on the main thread only
     int appliedDelayMs;    // what the open plug-in's stream carries now
+    // Joined under way: when its wait was set, made right at its first block (the holder's).
+    int joinPlayedMs;       // the primary's clock then
+    long long joinMusicAt;  // and the epoch's audio handed so far then, in bytes; -1 unknown
+    bool joinWaitDue;
 
     char *fileName;      // owned; also the entry's key in the settings
     size_t index;        // its place in the list
@@ -335,20 +339,22 @@ bool DelaysInUse();  // with stateLock held
 // lock, after PrepareDelay, the silence (or skip) that makes it heard with the primary from its
 // first block, and where its clock map stands meanwhile.
 Out_Module *JoinedPrimary(const PluginEntry &e);
-int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs);
+int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs, int *playedMs = nullptr);
 // The serial of the clock of the output whose module `primary` is, primary still or not; 0 when
 // it is not listed.
 LONG PrimaryClockStart(Out_Module *primary);
-void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, LONG primaryStart);
+// `musicAt`: the epoch's audio handed so far, taken before the primary was asked.
+void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, int playedMs, long long musicAt,
+                    LONG primaryStart);
 long SilenceFor(const PluginEntry &e, int ms);  // bytes of silence for ms in e's format
 // With the entry claimed and live: writes what is pending and the audio, skipping what
 // must be skipped. Returns the plug-in's answer to the audio's Write (0 when it was dropped);
 // sets *gone when a call let Quit free the list.
 int WriteDelayed(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone);
-// With the entry claimed: the silence it waits with goes in now, so that its wait runs from the
-// moment it was measured rather than from the next block. Not the primary's, which goes in as its
-// buffer makes room.
-void WriteWaitingSilence(PluginEntry *e, unsigned generation);
+// The walk, holding an output that joined the stream under way, at its first block (which begins
+// at `at` in the epoch's music): its wait was set when it opened, and goes out only now; it is
+// made as long as what the primary holds now, ahead of this block.
+void MeasureJoinWait(PluginEntry *e, long long at, unsigned generation);
 // Feeds the primary's waiting silence as far as `room`, its CanWrite's answer, allows, and
 // returns the room left for audio: none while another thread is inside its call. Only if
 // `module` is still the primary.
@@ -489,6 +495,7 @@ OutputFigures ReadFigures(const PluginEntry &e);            // any thread
 // seek: outputs whose clocks started in the same epoch, before its audio, count from one point.
 void BeginClockEpoch(int ms);  // at ms of music: 0 at an Open, the seek's time
 int EpochStartMs();            // where the latest epoch began
+long long EpochAudioSoFar();   // the epoch's audio the walks handed so far, bytes; -1 unknown
 // The walk, holding an output that joined the stream under way, before its first block (which
 // begins at `at`): its clock map is placed in the music there.
 void PlaceClock(PluginEntry *e, long long at);

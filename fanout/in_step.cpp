@@ -31,12 +31,14 @@ void NoteResumed()
 static volatile LONG audioEpoch;  // the latest epoch a walk began to write in
 static volatile LONG epochStartMs;  // where the music was when the epoch began
 static LONG walkEpochStartMs;  // the walks': that, for the epoch of the block being walked
+static volatile long long countedSoFar = -1;  // the epoch's audio handed so far, bytes; -1 unknown
 
 void BeginClockEpoch(int ms)
 {
     // Before the epoch: a walk that reads the new epoch reads its start. One that read the old
     // epoch and then this start stops at the break that came with it, before any output.
     __atomic_store_n(&epochStartMs, LONG(ms), __ATOMIC_RELEASE);
+    __atomic_store_n(&countedSoFar, 0, __ATOMIC_RELEASE);
     InterlockedIncrement(&clockEpoch);
 }
 
@@ -51,6 +53,11 @@ volatile LONG followWanted;
 // walk counts, whether anyone follows or not, so a count is never resumed from a stale one:
 // three plain loads and an add.
 static long long countedAudio;
+
+long long EpochAudioSoFar()
+{
+    return __atomic_load_n(&countedSoFar, __ATOMIC_ACQUIRE);
+}
 
 long long NoteWalkBegins(LONG me, int length, LONG breaks)
 {
@@ -71,6 +78,7 @@ long long NoteWalkBegins(LONG me, int length, LONG breaks)
         __atomic_store_n(&walkThread, me, __ATOMIC_RELAXED);
     const long long at = countedAudio;
     countedAudio += length;
+    __atomic_store_n(&countedSoFar, countedAudio, __ATOMIC_RELEASE);
     return at;
 }
 
@@ -411,9 +419,8 @@ bool PassFromCanWrite()
     const bool backlogs = __atomic_load_n(&backlogsEngaged, __ATOMIC_RELAXED);
     if (!follow && !backlogs && !__atomic_load_n(&figuresWanted, __ATOMIC_RELAXED))
         return false;
-    // Another thread drains what waits only while the one that writes does not (backlog.cpp).
     if (__atomic_load_n(&walkThread, __ATOMIC_RELAXED) != LONG(GetCurrentThreadId()))
-        return backlogs && VisitBacklogsByClaim();
+        return false;
     const bool figures = FiguresDue();
     if ((!follow && !backlogs && !figures) || !TryEnterCriticalSection(&walkLock))
         return false;
@@ -439,7 +446,7 @@ bool PassFromCanWrite()
         InterlockedExchange(&e->walkIn, 0);
     }
     if (backlogs && GenerationNow() == list.generation)
-        MeasurePrimaryHolding(list.generation);
+        MeasurePrimaryHolding(list.generation, true);
     LeaveCriticalSection(&walkLock);
     // Work handed over meanwhile is carried out as anyone may: claiming, not under the lock.
     for (size_t i = 0; i < list.count && GenerationNow() == list.generation; ++i)

@@ -141,13 +141,14 @@ static void SyncLocked(PluginEntry *e)
             if (measure && value >= 0 && GenerationNow() == generation)
                 capacity = module->CanWrite();
             EndCall(e);
-            int written = 0, held = 0;
+            int written = 0, held = 0, played = 0;
             LONG primaryStart = 0;
+            const long long musicAt = EpochAudioSoFar();  // where what the primary was handed ends
             if (primary && value >= 0 && GenerationNow() == generation) {
                 // The primary's clock as it is asked what it holds, not as it was before the
                 // Open: a seek that the Open let in has started it over since.
                 primaryStart = PrimaryClockStart(primary);
-                held = PrimaryHolds(primary, generation, &written);
+                held = PrimaryHolds(primary, generation, &written, &played);
             }
             // Joining, it may have to hold as much as the primary does.
             if (GenerationNow() == generation)
@@ -157,10 +158,11 @@ static void SyncLocked(PluginEntry *e)
             e->openState = ENTRY_OPEN;
             e->openStream = stream;
             e->openResult = value;
+            e->joinWaitDue = false;
             if (e->listedIn == listGeneration) {
                 PrepareDelay(*e, p, capacity);
                 if (primary)
-                    WaitForPrimary(*e, held, written, primaryStart);
+                    WaitForPrimary(*e, held, written, played, musicAt, primaryStart);
             }
         } else {
             StoreFlag(e->live, e->openState == ENTRY_OPEN && wanted);
@@ -172,15 +174,8 @@ static void SyncLocked(PluginEntry *e)
 void SyncClaimed(PluginEntry *e)
 {
     LockState();
-    const bool wasOpen = e->openState == ENTRY_OPEN;
     SyncLocked(e);
-    const bool joined = !wasOpen && e->openState == ENTRY_OPEN && e->clock.joined;
-    const unsigned generation = e->listedIn;
     UnlockState();
-    // Joined a stream under way: its wait for what the primary holds runs from now, when that
-    // was measured, not from the next block.
-    if (joined && GenerationNow() == generation)
-        WriteWaitingSilence(e, generation);
 }
 
 // The entry at index, if listed in that generation.

@@ -283,6 +283,8 @@ int FanOutWrite(char *buffer, int length)
             const long long placeAt =
                 nested && list.generation == outerGeneration && i > outerAt ? outerBlockAt
                                                                             : blockAt;
+            if (__builtin_expect(e->joinWaitDue, 0))
+                MeasureJoinWait(e, placeAt, list.generation);
             if (__builtin_expect(e->clock.unplaced, 0))
                 PlaceClock(e, placeAt);
             if (__builtin_expect(StreamShaped(e), 0)) {
@@ -300,8 +302,12 @@ int FanOutWrite(char *buffer, int length)
             NoteLetGo(WAIT_CLAIM);
             if (ReadFlag(e->primary))
                 result = value;
-        } else if (__builtin_expect(__atomic_load_n(&e->following, __ATOMIC_RELAXED) != nullptr, 0)) {
-            NoteMissedBlock(e, length);
+        } else {
+            if (__builtin_expect(__atomic_load_n(&e->following, __ATOMIC_RELAXED) != nullptr, 0))
+                NoteMissedBlock(e, length);
+            // Passed by while another thread drains what waits for it: lost, and counted.
+            if (__builtin_expect(__atomic_load_n(&e->backlog.engaged, __ATOMIC_RELAXED) != 0, 0))
+                NoteBacklogPassedBy(e, length);
         }
         __atomic_store_n(&e->walkIn, 0, __ATOMIC_RELEASE);
         if (gone)
@@ -321,9 +327,12 @@ int FanOutWrite(char *buffer, int length)
 int FanOutIsPlaying()
 {
     NotePlayerCall call;
-    // Audio still waiting for an output is still to be played: it goes out meanwhile.
+    // Audio still waiting for an output is still to be played: it goes out meanwhile, from
+    // this thread too when it is not the one that writes (which calls nothing at the end of a
+    // track).
     if (__atomic_load_n(&backlogsEngaged, __ATOMIC_RELAXED)) {
-        PassFromCanWrite();
+        if (!PassFromCanWrite())
+            VisitBacklogsByClaim();
         if (BacklogsWaiting())
             return 1;
     }

@@ -6,9 +6,10 @@
 
 struct ClockPace {
     // Written under the audio walk's lock only (the walk, or the player's CanWrite pass).
-    int run;           // readings in a row that found it holding nothing
-    double runFromMs;  // its clock at the first of them
-    double lastMs;     // its clock at the last reading
+    int run;              // readings in this window
+    double runFromMs;     // its clock at the first of them
+    double least, most;   // what it held, at the least and the most, over them
+    double lastMs;        // its clock at the last reading
     // Published; read whole by any thread.
     volatile LONG notRealTime;
 };

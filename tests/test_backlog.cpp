@@ -918,8 +918,8 @@ void ActOnMainThread(StandinState *, int op, void *context)
 
 // Nothing of ours waits for a plug-in's call on another thread: the player's Write on its
 // playback thread must not wait while the main thread is inside an output's call, whether that
-// thread drains what waits for the output (the player asks CanWrite there) or writes the silence
-// an output enabled while playing waits with. That call may block a while (a network output),
+// thread drains what waits for the output (the player asks IsPlaying there) or opens an output
+// enabled while playing. That call may block a while (a network output),
 // answer its own window on the playback thread, or let the user quit, after which the player
 // waits for its playback thread: a circle.
 TEST(Backlog, ThePlayersWriteNeverWaitsForAnOutputsCallOnTheMainThread)
@@ -931,7 +931,7 @@ TEST(Backlog, ThePlayersWriteNeverWaitsForAnOutputsCallOnTheMainThread)
         From from;
         Act act;
     } cases[] = {
-        {"draining from the main thread's CanWrite, the output's Write blocks 1.5 s", DRAIN, BLOCKS},
+        {"draining from the main thread's IsPlaying, the output's Write blocks 1.5 s", DRAIN, BLOCKS},
         {"draining, the output's Write sends its window on the playback thread", DRAIN, SENDS_TO_PLAYBACK},
         {"draining, the user quits inside the output's Write", DRAIN, QUITS},
         {"enabled while playing, the Write of its wait blocks 1.5 s", JOIN, BLOCKS},
@@ -981,10 +981,17 @@ TEST(Backlog, ThePlayersWriteNeverWaitsForAnOutputsCallOnTheMainThread)
         o->hookContext = &inside;
         o->hook = ActOnMainThread;
         if (c.from == DRAIN)
-            t.s.record->CanWrite();
+            t.s.record->IsPlaying();  // the end of a track: it drains what waits
         else
             t.s.Command(t.Id("out_s.dll", 203));
-        ASSERT_GE(inside.fired.load(), 1) << "the output was not called on the main thread";
+        if (c.from == DRAIN) {
+            ASSERT_GE(inside.fired.load(), 1) << "the output was not called on the main thread";
+        } else {
+            // Its wait goes out with its first block, on the thread that writes: nothing of it
+            // on the main thread, which opened it.
+            EXPECT_EQ(inside.fired.load(), 0);
+            playback.Start(next);
+        }
         PumpUntil([&] { return playback.Done(); }, 10000);
         o->hook = nullptr;
         printf("  %s: the player's Write took %.2f s%s%s\n", c.name, double(playback.lastWriteS),
