@@ -262,6 +262,22 @@ Offset Measure(const WavSound &a, const WavSound &b)
     return o;
 }
 
+typedef int (*RecorderRanDryFn)(int *ms);
+
+// A device that ran out of audio is heard with a gap, and its delay against the others is
+// gone with what it held: the player's thread wrote too late (a slow or busy machine).
+void SayWhereItRanDry(HMODULE recorders[3])
+{
+    for (int i : {REC_A, REC_B}) {
+        auto ranDry = reinterpret_cast<RecorderRanDryFn>(
+            reinterpret_cast<void *>(GetProcAddress(recorders[i], "RecorderRanDry")));
+        int ms = 0, times = ranDry ? ranDry(&ms) : 0;
+        if (times)
+            printf("  Recorder %c's device ran out of audio %d time%s, %d ms in all: the playback "
+                   "thread wrote too late\n", "AB"[i], times, times == 1 ? "" : "s", ms);
+    }
+}
+
 // Plays the sound with recorder B heard LATE_MS late and A at once, and reads what A and B
 // heard. False, having said why, when that could not be done.
 bool PlayAndHear(StandinPlayer &player, const WavSound &sound, HMODULE recorders[3],
@@ -278,6 +294,7 @@ bool PlayAndHear(StandinPlayer &player, const WavSound &sound, HMODULE recorders
         printf("  Open was refused\n");
         return false;
     }
+    SayWhereItRanDry(recorders);
     for (int i : {REC_A, REC_B}) {
         std::string path = HeardFile(player.folder, RECORDERS[i]), error;
         if (!ReadWav(path.c_str(), heard[i], error)) {

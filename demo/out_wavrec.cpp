@@ -35,6 +35,8 @@ LONGLONG pausedFor;   // counts spent paused
 unsigned long long queuedEnd;  // where what the device holds ends, in bytes of its own timeline
 int volume = 255;
 int driftPpm;         // the device's clock against the listener's
+int dryRuns;          // times it ran out of audio in mid-stream since Open,
+LONGLONG dryCounts;   // and how long it stood with nothing to play, in clock counts
 
 // What is heard, while a caller asked for it.
 bool listening;
@@ -185,6 +187,8 @@ int Open(int r, int ch, int b, int bufferMs, int)
     pausedAt = pausedFor = 0;
     queuedEnd = 0;
     heardBytes = 0;
+    dryRuns = 0;
+    dryCounts = 0;
     // A format without whole frames cannot be placed in time: nothing is heard then.
     if (listening && bytesPerSecond)
         heardFile = CreateWav(".heard.wav");
@@ -209,6 +213,10 @@ int Write(char *buffer, int length)
     // A device that ran dry starts again where it is now; one that still plays, after what
     // it holds.
     unsigned long long head = PlayHead();
+    if (written && head > queuedEnd) {
+        dryRuns++;
+        dryCounts += LONGLONG((double)(head - queuedEnd) / frameBytes / rate * frequency);
+    }
     unsigned long long at = queuedEnd > head ? queuedEnd : head;
     queuedEnd = at + done;
     written += done;
@@ -269,6 +277,14 @@ extern "C" __declspec(dllexport) void RecorderListen(int latency, LONGLONG from)
 extern "C" __declspec(dllexport) void RecorderDrift(int ppm)
 {
     driftPpm = ppm;
+}
+
+// How often the device ran out of audio in mid-stream since the last Open (the player wrote too
+// late), and for how many ms in all.
+extern "C" __declspec(dllexport) int RecorderRanDry(int *ms)
+{
+    *ms = frequency ? int(dryCounts * 1000 / frequency) : 0;
+    return dryRuns;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
