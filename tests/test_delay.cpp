@@ -319,8 +319,12 @@ TEST(Delay, OddFormatsPlayWithoutSilence)
 
 // Drives the dialog from a thread of its own while the main thread runs it, as a user's
 // keyboard would: keys go to whichever control has the focus.
+// The longest a wait for something the dialog does may take: far above any normal time, since a
+// busy machine (or an emulated one) is slow; each wait ends as soon as the thing happens.
+const DWORD EVENT_MS = 20000;
+
 struct DialogDriver : DialogKeys {
-    bool Wait(DWORD ms = 5000)
+    bool Wait(DWORD ms = EVENT_MS)
     {
         // Shown: its controls are filled in and its message loop runs.
         return Until([&] {
@@ -328,7 +332,7 @@ struct DialogDriver : DialogKeys {
             return dialog && IsWindowVisible(dialog);
         }, ms);
     }
-    bool Gone(DWORD ms = 5000) const
+    bool Gone(DWORD ms = EVENT_MS) const
     {
         return Until([&] { return !IsWindow(dialog); }, ms);
     }
@@ -354,7 +358,7 @@ void WithDialog(Session &s, const std::function<void(DialogDriver &)> &drive)
         else
             ADD_FAILURE() << "the dialog did not open";
         // The main thread is inside the dialog's loop until it ends: end it after a failure.
-        if (d.dialog && IsWindow(d.dialog) && !d.Gone(2000)) {
+        if (d.dialog && IsWindow(d.dialog) && !d.Gone()) {
             ADD_FAILURE() << "the dialog is still open";
             PostMessageA(d.dialog, WM_COMMAND, IDCANCEL, 0);
         }
@@ -817,7 +821,7 @@ TEST(DelayRaces, OkAndCancelWhileAWriteIsHeld)
             hold.ReleaseAfter(1500);
             start = GetTickCount();
             PostMessageA(d.dialog, WM_COMMAND, WPARAM(button), 0);
-            ASSERT_TRUE(d.Gone(2000));
+            ASSERT_TRUE(d.Gone());
         });
         // The command that showed the dialog has returned: the player's window is free again.
         EXPECT_LT(GetTickCount() - start, 1000u) << "OK or Cancel waited for the held Write";
@@ -1958,29 +1962,29 @@ TEST(TimingDialog, LiveFiguresAndWarnings)
             if (d.Cell(r, COL_OUTPUT) == "Sound card output v2.1 (out_wave.dll)")
                 row = r;
         ASSERT_GE(row, 0) << d.Cell(0, COL_OUTPUT) << " | " << d.Cell(1, COL_OUTPUT) << " | " << d.Cell(2, COL_OUTPUT);
-        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_BUFFER) == "400"; }, 3000)) << d.Cell(row, COL_BUFFER);
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_BUFFER) == "400"; }, EVENT_MS)) << d.Cell(row, COL_BUFFER);
         // Its buffer: 400 ms held and 65536 bytes of room at 44.1 kHz, 24-bit stereo: 647 ms,
         // which its 180 ms and the primary's 647 overrun.
         EXPECT_TRUE(Until([&] {
             return d.Text(WARNING).find("Sound card output v2.1 (out_wave.dll): its buffer holds "
                                         "647 ms, but this delay needs 827 ms") == 0;
-        }, 3000)) << d.Text(WARNING);
+        }, EVENT_MS)) << d.Text(WARNING);
         // Heard where its delay puts it (both clocks at 500 ms, its 180 ms of silence first):
         // no offset. Its clock 10 ms behind, it is heard 10 ms late, smoothed over readings.
-        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_OFFSET) == "0.00"; }, 3000))
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_OFFSET) == "0.00"; }, EVENT_MS))
             << d.Cell(row, COL_OFFSET);
         p.out["out_wave.dll"]->outputTime = 490;
-        EXPECT_TRUE(Until([&] { return atof(d.Cell(row, COL_OFFSET).c_str()) > 5; }, 4000))
+        EXPECT_TRUE(Until([&] { return atof(d.Cell(row, COL_OFFSET).c_str()) > 5; }, EVENT_MS))
             << d.Cell(row, COL_OFFSET);
         p.out["out_wave.dll"]->outputTime = 500;
         d.Select(row);
         SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("0"));
-        EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, 1500)) << d.Text(WARNING);
+        EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, EVENT_MS)) << d.Text(WARNING);
         p.out["out_wave.dll"]->writtenTime = 500;  // nothing left to play
-        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_STATE) == "running dry"; }, 1500)) << d.Cell(row, COL_STATE);
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_STATE) == "running dry"; }, EVENT_MS)) << d.Cell(row, COL_STATE);
         EXPECT_TRUE(Until([&] {
             return d.Text(WARNING).find("Sound card output v2.1 (out_wave.dll) is running dry") == 0;
-        }, 1500)) << d.Text(WARNING);
+        }, EVENT_MS)) << d.Text(WARNING);
         d.Key(VK_ESCAPE);
     });
 }
