@@ -24,7 +24,9 @@ export WINEDEBUG=-all,err+winediag
 # own waits are the same as natively: each waits for the event it needs, not a fixed time.
 programs=(
   # The product loaded and played as the player does: records, entries, lining up, in step,
-  # one output's channels, checked against the recorders' files.
+  # one output's channels, checked against the recorders' files. Its bars on how close the
+  # outputs are heard are five times looser here: the emulated playback thread may be held up
+  # for milliseconds between its calls to the two outputs.
   "orvelle_demo.exe"
   # The record read at the player's 32-bit layout, its one export, the version resource, the
   # host's lookups and the INI file.
@@ -56,7 +58,8 @@ for entry in "${programs[@]}"; do
   for attempt in 1 2 3; do
     begun=$SECONDS
     status=0
-    timeout -k 20 900 bash "$run32" "$product/$program" "${words[@]:1}" >"$log" 2>&1 ||
+    ORVELLE_DEMO_TIMING=5 timeout -k 20 900 bash "$run32" "$product/$program" "${words[@]:1}" \
+      >"$log" 2>&1 ||
       status=$?
     # 32-bit Wine's desktop process (explorer.exe) often crashes under emulation, as it starts
     # or soon after: then the program gets no windows ("explorer process failed to start"), or
