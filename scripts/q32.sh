@@ -19,6 +19,12 @@ export Q32_HOME="$product/q32"
 export WINEPREFIX="$Q32_HOME/prefix"
 # Quiet, but for the one message that tells the emulation itself failed (below).
 export WINEDEBUG=-all,err+winediag
+# Every Windows thread of 32-bit Wine ends in glibc's pthread_exit, which loads libgcc_s the
+# first time, late in the process, where under emulation that load fails now and then: the thread
+# then aborts or hangs and the program crashes as it exits (status 139), all its tests passed.
+# Loaded at the start of each emulated process, beside the shim run32.sh preloads itself, it is
+# there when a thread ends. ($LIB is for each process's own loader to expand.)
+export Q32_QEMU_OPTS="-E LD_PRELOAD=$Q32_HOME/\$LIB/mmapfix.so:libgcc_s.so.1"
 
 # Each program, what it is given, and the longest it may take. Under emulation the programs'
 # own waits are the same as natively: each waits for the event it needs, not a fixed time.
