@@ -40,6 +40,17 @@ const int LATE_MS = 200;          // how late recorder B's device is heard
 const int SEARCH_MS = 400;        // the widest offset the comparison looks for
 const double BEFORE_AT_LEAST = 190, AFTER_UNDER = 1, MATCH_AT_LEAST = 0.99;
 
+// How many times looser the bars on how close the outputs are heard: 1 unless
+// ORVELLE_DEMO_TIMING says more, for a machine that runs programs far slower (an emulated one),
+// where the playback thread may be held up between its calls to the two outputs.
+double TimingScale()
+{
+    char text[32];
+    DWORD n = GetEnvironmentVariableA("ORVELLE_DEMO_TIMING", text, sizeof text);
+    double scale = n > 0 && n < sizeof text ? atof(text) : 1;
+    return scale > 1 ? scale : 1;
+}
+
 WavSound Tone()
 {
     WavSound s;
@@ -310,10 +321,33 @@ Offset Measure(const WavSound &a, const WavSound &b)
     return o;
 }
 
+typedef int (*RecorderRanDryFn)(int *ms, int *heardMs, int most);
+
+// A device that ran out of audio is heard with a gap, and its delay against the others is
+// gone with what it held: the player's thread wrote too late (a slow or busy machine). Says so,
+// and gives where in the heard files each gap began (s).
+std::vector<double> SayWhereItRanDry(HMODULE recorders[3])
+{
+    std::vector<double> gaps;
+    for (int i : {REC_A, REC_B}) {
+        auto ranDry = reinterpret_cast<RecorderRanDryFn>(
+            reinterpret_cast<void *>(GetProcAddress(recorders[i], "RecorderRanDry")));
+        int ms = 0, at[16];
+        int times = ranDry ? ranDry(&ms, at, 16) : 0;
+        if (times)
+            printf("  Recorder %c's device ran out of audio %d time%s, %d ms in all: the playback "
+                   "thread wrote too late\n", "AB"[i], times, times == 1 ? "" : "s", ms);
+        for (int k = 0; k < times && k < 16; ++k)
+            if (at[k] >= 0)
+                gaps.push_back(at[k] / 1000.0);
+    }
+    return gaps;
+}
+
 // Plays the sound with recorder B heard LATE_MS late and A at once, and reads what A and B
 // heard. False, having said why, when that could not be done.
 bool PlayAndHear(StandinPlayer &player, const WavSound &sound, HMODULE recorders[3],
-                 WavSound heard[2])
+                 WavSound heard[2], std::vector<double> *gaps = nullptr)
 {
     LONGLONG epoch = Count();
     for (int i = 0; i < 3; ++i) {
@@ -326,6 +360,9 @@ bool PlayAndHear(StandinPlayer &player, const WavSound &sound, HMODULE recorders
         printf("  Open was refused\n");
         return false;
     }
+    std::vector<double> ranDry = SayWhereItRanDry(recorders);
+    if (gaps)
+        *gaps = ranDry;
     for (int i : {REC_A, REC_B}) {
         std::string path = HeardFile(player.folder, RECORDERS[i]), error;
         if (!ReadWav(path.c_str(), heard[i], error)) {
@@ -533,8 +570,9 @@ bool LineUp(StandinPlayer &player, HMODULE recorders[3])
     Offset after = PlayAndMeasure(player, bursts, recorders);
 
     bool alike = before.match >= MATCH_AT_LEAST && after.match >= MATCH_AT_LEAST;
+    const double afterUnder = AFTER_UNDER * TimingScale();
     bool lined = before.measured && after.measured && alike && before.ms > BEFORE_AT_LEAST &&
-                 fabs(after.ms) < AFTER_UNDER;
+                 fabs(after.ms) < afterUnder;
     printf("\n");
     if (lined)
         printf("Delaying recorder A by %d ms lined the outputs up: %.2f ms apart before, %.2f ms "
@@ -542,7 +580,7 @@ bool LineUp(StandinPlayer &player, HMODULE recorders[3])
     else
         printf("FAILED: the outputs were not lined up (more than %.0f ms apart before and under "
                "%.0f ms after were expected, each heard stream alike at %.2f or more).\n",
-               BEFORE_AT_LEAST, AFTER_UNDER, MATCH_AT_LEAST);
+               BEFORE_AT_LEAST, afterUnder, MATCH_AT_LEAST);
     return lined;
 }
 
@@ -573,11 +611,12 @@ WavSound Clicks(int seconds)
 // Plays the sound with B heard LATE_MS late and gives, for each click both heard, when it was
 // heard (s, on A's file) and how much later B heard it than A (ms).
 bool PlayAndTimeClicks(StandinPlayer &player, const WavSound &sound, HMODULE recorders[3],
-                       std::vector<std::pair<double, double>> &offsets)
+                       std::vector<std::pair<double, double>> &offsets,
+                       std::vector<double> &gaps)
 {
     offsets.clear();
     WavSound heard[2];
-    if (!PlayAndHear(player, sound, recorders, heard))
+    if (!PlayAndHear(player, sound, recorders, heard, &gaps))
         return false;
     ClickFinder clicks[2];
     for (int i : {REC_A, REC_B}) {
@@ -588,13 +627,20 @@ bool PlayAndTimeClicks(StandinPlayer &player, const WavSound &sound, HMODULE rec
         clicks[i].Scan(reinterpret_cast<const short *>(heard[i].pcm.data()),
                        long(heard[i].pcm.size() / 4), 2, 0);
     }
+    // Each click A heard, with the one B heard nearest it: after running out of audio, B may
+    // have skipped one to catch up.
     const std::vector<double> &a = clicks[REC_A].at, &b = clicks[REC_B].at;
-    if (a.size() != b.size() || a.size() < size_t(DRIFT_SECONDS) - 1) {
+    if (a.size() < size_t(DRIFT_SECONDS) - 1 || b.empty()) {
         printf("  %zu clicks heard from A, %zu from B, of %d\n", a.size(), b.size(), DRIFT_SECONDS);
         return false;
     }
-    for (size_t c = 0; c < a.size(); ++c)
-        offsets.push_back({a[c] / 44100, (b[c] - a[c]) * 1000 / 44100});
+    for (double at : a) {
+        double nearest = b.front();
+        for (double bt : b)
+            if (fabs(bt - at) < fabs(nearest - at))
+                nearest = bt;
+        offsets.push_back({at / 44100, (nearest - at) * 1000 / 44100});
+    }
     printf("   ");
     for (size_t c = 0; c < offsets.size(); c += 8)
         printf(" at %2.0f s: %+6.2f ms%s", offsets[c].first, offsets[c].second,
@@ -621,7 +667,8 @@ bool KeepInStep(StandinPlayer &player, HMODULE recorders[3])
     printf("  Playing %d s of clicks, one a second; how much later B hears them than A:\n",
            DRIFT_SECONDS);
     std::vector<std::pair<double, double>> before, after;
-    if (!PlayAndTimeClicks(player, clicks, recorders, before))
+    std::vector<double> gapsBefore, gaps;
+    if (!PlayAndTimeClicks(player, clicks, recorders, before, gapsBefore))
         return false;
 
     const std::string output = Shown(RECORDERS[REC_B]);
@@ -633,26 +680,48 @@ bool KeepInStep(StandinPlayer &player, HMODULE recorders[3])
                     }))
         return false;
     printf("  Playing the same %d s again:\n", DRIFT_SECONDS);
-    if (!PlayAndTimeClicks(player, clicks, recorders, after))
+    if (!PlayAndTimeClicks(player, clicks, recorders, after, gaps))
         return false;
     drift(0);
 
-    double grown = before.back().second - before.front().second;
+    // A device that ran out of audio moved by as long as it stood longer than the other's: the
+    // drift is read over the longest stretch of clicks with no such gap, and the clicks kept in
+    // step are judged from LOCKED_AFTER s after the start and after each gap, as after a start.
+    size_t from = 0, best = 0, bestTo = before.size() - 1;
+    for (size_t c = 1; c <= before.size(); ++c) {
+        bool cut = c == before.size();
+        for (double g : gapsBefore)
+            cut = cut || (g >= before[c - 1].first && g < before[c].first);
+        if (!cut)
+            continue;
+        if (before[c - 1].first - before[from].first > before[bestTo].first - before[best].first)
+            best = from, bestTo = c - 1;
+        from = c;
+    }
+    const double span = before.back().first - before.front().first;
+    const double grown = bestTo > best ? (before[bestTo].second - before[best].second) /
+                                             (before[bestTo].first - before[best].first) * span
+                                       : 0;
     double worst = 0;
-    for (auto &o : after)
-        if (o.first - after.front().first >= LOCKED_AFTER)
+    for (auto &o : after) {
+        bool settled = o.first - after.front().first >= LOCKED_AFTER;
+        for (double g : gaps)
+            settled = settled && !(o.first >= g && o.first < g + LOCKED_AFTER);
+        if (settled)
             worst = std::max(worst, fabs(o.second));
+    }
+    const double inStepUnder = IN_STEP_UNDER * TimingScale();
     bool grew = -grown >= GROWN_AT_LEAST && -grown <= GROWN_AT_MOST;
-    bool held = worst < IN_STEP_UNDER;
+    bool held = worst < inStepUnder;
     printf("\n");
     if (grew && held)
         printf("Played as it is, B drifted %.1f ms ahead in %.0f s; kept in step, it stayed within "
-               "%.2f ms of A from %.0f s on.\n", -grown, before.back().first - before.front().first,
-               worst, LOCKED_AFTER);
+               "%.2f ms of A from %.0f s on%s.\n", -grown, span, worst, LOCKED_AFTER,
+               gaps.empty() ? "" : ", but for the 5 s after a device ran out of audio");
     else
         printf("FAILED: B should drift %.0f to %.0f ms ahead as it is (it drifted %.1f) and stay "
-               "within %.0f ms kept in step (it was %.2f ms off).\n", GROWN_AT_LEAST,
-               GROWN_AT_MOST, -grown, IN_STEP_UNDER, worst);
+               "within %.2g ms kept in step (it was %.2f ms off).\n", GROWN_AT_LEAST,
+               GROWN_AT_MOST, -grown, inStepUnder, worst);
     return grew && held;
 }
 
@@ -768,7 +837,11 @@ int main(int argc, char **argv)
     }
     printf("Orvelle demo\n");
     printf("  plays:          %s\n", source.c_str());
-    printf("  plug-in folder: %s\n\n", folder.c_str());
+    printf("  plug-in folder: %s\n", folder.c_str());
+    if (TimingScale() > 1)
+        printf("  timing:         the bars on how close the outputs are heard are %g times looser "
+               "(ORVELLE_DEMO_TIMING)\n", TimingScale());
+    printf("\n");
 
     // The user's stored choice: recorder A enabled and primary; B and C disabled.
     DeleteFileA(player.ini.c_str());

@@ -35,6 +35,9 @@ LONGLONG pausedFor;   // counts spent paused
 unsigned long long queuedEnd;  // where what the device holds ends, in bytes of its own timeline
 int volume = 255;
 int driftPpm;         // the device's clock against the listener's
+int dryRuns;          // times it ran out of audio in mid-stream since Open,
+LONGLONG dryCounts;   // how long it stood with nothing to play, in clock counts,
+int dryHeardMs[16];   // and where the first gaps began in the heard file, -1 not heard
 
 // What is heard, while a caller asked for it.
 bool listening;
@@ -87,14 +90,21 @@ bool PutBytes(HANDLE to, long long at, const char *data, DWORD length)
            WriteFile(to, data, length, &done, nullptr) && done == length;
 }
 
-// Puts a block the device plays at `played` (bytes of its timeline) into the heard file.
+// Where what the device plays at `played` (bytes of its timeline) is heard, in bytes of the heard
+// file's data.
+long long HeardPosition(unsigned long long played)
+{
+    // The device's timeline in the listener's time: a fast device gets there sooner.
+    long long real = (long long)((double)(played / frameBytes) / (1 + driftPpm * 1e-6)) * frameBytes;
+    return heardAt + real + (long long)latencyMs * rate / 1000 * (long long)frameBytes;
+}
+
+// Puts a block the device plays at `played` into the heard file.
 void Hear(const char *data, DWORD length, unsigned long long played)
 {
     if (heardFile == INVALID_HANDLE_VALUE)
         return;
-    // The device's timeline in the listener's time: a fast device gets there sooner.
-    long long real = (long long)((double)(played / frameBytes) / (1 + driftPpm * 1e-6)) * frameBytes;
-    long long at = heardAt + real + (long long)latencyMs * rate / 1000 * (long long)frameBytes;
+    long long at = HeardPosition(played);
     if (at < 0) {  // heard before the epoch: outside the shared time axis
         if (-at >= (long long)length)
             return;
@@ -185,6 +195,8 @@ int Open(int r, int ch, int b, int bufferMs, int)
     pausedAt = pausedFor = 0;
     queuedEnd = 0;
     heardBytes = 0;
+    dryRuns = 0;
+    dryCounts = 0;
     // A format without whole frames cannot be placed in time: nothing is heard then.
     if (listening && bytesPerSecond)
         heardFile = CreateWav(".heard.wav");
@@ -209,6 +221,13 @@ int Write(char *buffer, int length)
     // A device that ran dry starts again where it is now; one that still plays, after what
     // it holds.
     unsigned long long head = PlayHead();
+    if (written && head > queuedEnd) {
+        if (dryRuns < int(sizeof dryHeardMs / sizeof dryHeardMs[0]))
+            dryHeardMs[dryRuns] = heardFile == INVALID_HANDLE_VALUE
+                                      ? -1 : int(HeardPosition(queuedEnd) * 1000 / bytesPerSecond);
+        dryRuns++;
+        dryCounts += LONGLONG((double)(head - queuedEnd) / frameBytes / rate * frequency);
+    }
     unsigned long long at = queuedEnd > head ? queuedEnd : head;
     queuedEnd = at + done;
     written += done;
@@ -269,6 +288,17 @@ extern "C" __declspec(dllexport) void RecorderListen(int latency, LONGLONG from)
 extern "C" __declspec(dllexport) void RecorderDrift(int ppm)
 {
     driftPpm = ppm;
+}
+
+// How often the device ran out of audio in mid-stream since the last Open (the player wrote too
+// late), for how many ms in all, and where in the heard file the first `most` gaps began (ms,
+// -1 when nothing was heard).
+extern "C" __declspec(dllexport) int RecorderRanDry(int *ms, int *heardMs, int most)
+{
+    *ms = frequency ? int(dryCounts * 1000 / frequency) : 0;
+    for (int i = 0; i < most && i < dryRuns && i < int(sizeof dryHeardMs / sizeof dryHeardMs[0]); ++i)
+        heardMs[i] = dryHeardMs[i];
+    return dryRuns;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)

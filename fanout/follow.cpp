@@ -25,7 +25,10 @@
 // The ratio is steered afresh at each chunk it converts, as the frames it adds take the error
 // out. The error is averaged over a quarter of a second first: the clocks step by 10 ms and
 // jitter by a few. A reading far off the line is held, not followed, as is one from a clock
-// that went back or stood still: a clock gone wrong is never steered by. A new start (Open,
+// that went back or stood still: a clock gone wrong is never steered by. Far-off readings that
+// agree with each other for a second, from a clock within what its output was handed, are no
+// clock gone wrong: the output really moved (it ran out of audio for longer than the primary,
+// the player's thread having written too late), and the lock starts again. A new start (Open,
 // seek, the end of a pause that reached the primary alone) learns where the line stands
 // afresh and keeps its slope. A large error at the lock after a start is handed back to be
 // taken out at once, by silence or a skip, as the delay does.
@@ -64,8 +67,10 @@ const double WINDOW_S = 0.25;      // and then for each step of the loop
 // second per ms. The first average is good to a fraction of a ms, so a few ms is safe.
 const double JUMP_MS = 1.5;
 // A reading this far off the line is held: the ratio stays on its course, and no reading that
-// makes no sense ever steers it. Only a new start locks again.
+// makes no sense ever steers it.
 const double OUTLIER_MS = 40;
+// Unless such readings agree, within half that, for this much music: the output moved.
+const double MOVED_S = 1.0;
 // The most music one reading stands for: after readings were refused for a while, the next one
 // alone is not a window's average.
 const double READING_SPAN_S = 0.1;
@@ -96,6 +101,8 @@ struct Follower {
     double sumError, sumAt;
     int count;
     bool settled;
+    double farFor;       // music of far-off readings that agree, s, and where they put it
+    double farOff;
     long long waitPast;  // after a relock: readings wait until the clock passes this; -1, the next
                          // reading says where it stands
     bool mayJump;        // the next lock may take a large error out at once: a new start
@@ -153,6 +160,7 @@ void StartLock(Follower *f)
     ClearWindow(f);
     f->settled = false;
     f->hasReading = false;
+    f->farFor = 0;
 }
 
 }  // namespace
@@ -421,8 +429,25 @@ long FollowerObserve(Follower *f, double errorMs)
     // frame heard is given back. Where the frame heard is not known, it is taken as heard now.
     const double at = double(heardNow ? f->heardOut : f->outFrames) / f->rate;
     const double unsteered = e + (heardNow ? f->heardSteered : f->steered) / f->rate;
-    if (f->settled && fabs(unsteered - Line(f, at)) * 1000 > OUTLIER_MS)
-        return 0;  // held: the ratio stays as it is
+    if (f->settled && fabs(unsteered - Line(f, at)) * 1000 > OUTLIER_MS) {
+        // Held: the ratio stays as it is. A clock past all its output was handed is wrong,
+        // whatever it agrees with; one within it, read again and again as far off by as much,
+        // tells where the output now is.
+        const double off = unsteered - Line(f, at);
+        if (!heardNow || f->heardOut >= f->outFrames)
+            return 0;
+        if (f->farFor == 0 || fabs(off - f->farOff) * 1000 > OUTLIER_MS / 2) {
+            f->farOff = off;
+            f->farFor = 0;
+        }
+        f->farFor += std::min(dt, READING_SPAN_S);
+        if (f->farFor >= MOVED_S) {
+            f->mayJump = true;
+            StartLock(f);
+        }
+        return 0;
+    }
+    f->farFor = 0;
     // Readings are averaged over a window: one clock's 10 ms steps, read at all their phases,
     // average out, and the estimate takes one steady figure a window.
     f->sumError += unsteered;

@@ -32,6 +32,13 @@ case "$arch" in
     has x86_64-w64-mingw32-windres || need+=(binutils-mingw-w64-x86-64)
     # Run directly, not through /usr/bin/wine: the 64-bit package alone is enough.
     [ -x /usr/lib/wine/wine64 ] && [ -x /usr/lib/wine/wineserver64 ] || need+=(wine64)
+    # Where ../shared/q32/run32.sh is beside the clone, the real 32-bit build also runs, under
+    # 32-bit Wine in user-mode emulation (scripts/q32.sh); the script installs nothing itself.
+    if [ -f "$(dirname "$0")/../../shared/q32/run32.sh" ]; then
+      has qemu-i386-static || need+=(qemu-user-static)
+      [ -x /usr/lib/wine/wine ] || need+=(wine32:i386)
+      has gcc || need+=(gcc)
+    fi
     ;;
   *)
     echo "setup.sh: unknown mode '$arch' (x86 or x64)" >&2

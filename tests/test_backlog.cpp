@@ -436,12 +436,12 @@ TEST(Backlog, AnOutputThatTakesNothingForTenSecondsIsCutLooseAndHeardAgain)
         ASSERT_TRUE(Until([&] { return d.Cell(row, COL_STATE).rfind("not taking audio: ", 0) == 0; }, 9000))
             << d.Cell(row, COL_STATE);
         looseAt = Clock();
-        EXPECT_TRUE(Until([&] { return d.Text(WARNING).find("out_s.dll is not taking audio: ") == 0; }, 2000))
+        EXPECT_TRUE(Until([&] { return d.Text(WARNING).find("out_s.dll is not taking audio: ") == 0; }, EVENT_MS))
             << d.Text(WARNING);
         EXPECT_TRUE(Until([&] { return d.Cell(row, COL_STATE) == "playing"; }, 12000)) << d.Cell(row, COL_STATE);
         backAt = Clock();
         lost = d.Cell(row, COL_LOST);
-        EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, 2000)) << d.Text(WARNING);
+        EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, EVENT_MS)) << d.Text(WARNING);
         d.Key(VK_ESCAPE);
     });
     printf("  stuck from %.0f to %.0f s: cut loose at %.2f s, heard again from %.2f s, %s s lost\n",
@@ -894,7 +894,7 @@ TEST(Backlog, LostSecondsOverTracksOfDifferentFormats)
     WithDialog(t.s, [&](DialogDriver &d) {
         const int row = RowOf(d, "out_s.dll");
         ASSERT_GE(row, 0);
-        Until([&] { return !(shown = d.Cell(row, COL_LOST)).empty(); }, 3000);
+        Until([&] { return !(shown = d.Cell(row, COL_LOST)).empty(); }, EVENT_MS);
         d.Key(VK_ESCAPE);
     });
     printf("  lost: %.1f s over the two tracks; the Lost column says %s\n", lost, shown.c_str());

@@ -768,7 +768,7 @@ TEST(DelayRaces, OkAndCancelWhileAWriteIsHeld)
             hold.ReleaseAfter(1500);
             start = GetTickCount();
             PostMessageA(d.dialog, WM_COMMAND, WPARAM(button), 0);
-            ASSERT_TRUE(d.Gone(2000));
+            ASSERT_TRUE(d.Gone());
         });
         // The command that showed the dialog has returned: the player's window is free again.
         EXPECT_LT(GetTickCount() - start, 1000u) << "OK or Cancel waited for the held Write";
@@ -1913,29 +1913,29 @@ TEST(TimingDialog, LiveFiguresAndWarnings)
             if (d.Cell(r, COL_OUTPUT) == "Sound card output v2.1 (out_wave.dll)")
                 row = r;
         ASSERT_GE(row, 0) << d.Cell(0, COL_OUTPUT) << " | " << d.Cell(1, COL_OUTPUT) << " | " << d.Cell(2, COL_OUTPUT);
-        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_BUFFER) == "400"; }, 3000)) << d.Cell(row, COL_BUFFER);
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_BUFFER) == "400"; }, EVENT_MS)) << d.Cell(row, COL_BUFFER);
         // Its buffer: 400 ms held and 65536 bytes of room at 44.1 kHz, 24-bit stereo: 647 ms,
         // which its 180 ms and the primary's 647 overrun. What does not fit waits for it, so
         // nothing is warned of: it is asked its room before each block instead.
         const int asked = CountOps(p.out["out_wave.dll"], OP_CANWRITE);
-        EXPECT_TRUE(Until([&] { return CountOps(p.out["out_wave.dll"], OP_CANWRITE) > asked + 2; }, 3000));
+        EXPECT_TRUE(Until([&] { return CountOps(p.out["out_wave.dll"], OP_CANWRITE) > asked + 2; }, EVENT_MS));
         EXPECT_EQ(d.Text(WARNING), "");
         // Heard where its delay puts it (both clocks at 500 ms, its 180 ms of silence first):
         // no offset. Its clock 10 ms behind, it is heard 10 ms late, smoothed over readings.
-        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_OFFSET) == "0.00"; }, 3000))
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_OFFSET) == "0.00"; }, EVENT_MS))
             << d.Cell(row, COL_OFFSET);
         p.out["out_wave.dll"]->outputTime = 490;
-        EXPECT_TRUE(Until([&] { return atof(d.Cell(row, COL_OFFSET).c_str()) > 5; }, 4000))
+        EXPECT_TRUE(Until([&] { return atof(d.Cell(row, COL_OFFSET).c_str()) > 5; }, EVENT_MS))
             << d.Cell(row, COL_OFFSET);
         p.out["out_wave.dll"]->outputTime = 500;
         d.Select(row);
         SendMessageA(GetDlgItem(d.dialog, EDIT), WM_SETTEXT, 0, LPARAM("0"));
-        EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, 1500)) << d.Text(WARNING);
+        EXPECT_TRUE(Until([&] { return d.Text(WARNING).empty(); }, EVENT_MS)) << d.Text(WARNING);
         p.out["out_wave.dll"]->writtenTime = 500;  // nothing left to play
-        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_STATE) == "running dry"; }, 1500)) << d.Cell(row, COL_STATE);
+        EXPECT_TRUE(Until([&] { return d.Cell(row, COL_STATE) == "running dry"; }, EVENT_MS)) << d.Cell(row, COL_STATE);
         EXPECT_TRUE(Until([&] {
             return d.Text(WARNING).find("Sound card output v2.1 (out_wave.dll) is running dry") == 0;
-        }, 1500)) << d.Text(WARNING);
+        }, EVENT_MS)) << d.Text(WARNING);
         d.Key(VK_ESCAPE);
     });
 }

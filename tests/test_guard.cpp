@@ -1,6 +1,7 @@
 // The guards every test program gets: the watchdog and the fault catcher. Both end the
 // process, so each case runs this program again as a child with one fault or hang planted
 // (the GuardSelf tests, which run only there), and reads its exit status and what it printed.
+#include <algorithm>
 #include <stdexcept>
 #include <stdio.h>
 #include <string.h>
@@ -202,6 +203,26 @@ TEST(GuardSelf, AllowedLongerThanTheLimit)
     Sleep(2000);
 }
 
+// Two tests, each well under the limit, that together run over it: each is timed alone.
+TEST(GuardSelf, UnderTheLimitFirst)
+{
+    PLANTED_ONLY();
+    Sleep(2000);
+}
+
+TEST(GuardSelf, UnderTheLimitSecond)
+{
+    PLANTED_ONLY();
+    Sleep(2000);
+}
+
+// The program's end is watched too, until the watchdog itself is ended there.
+TEST(GuardSelf, HangAtExit)
+{
+    PLANTED_ONLY();
+    atexit([] { Sleep(60000); });  // runs before the watchdog's own end, registered earlier
+}
+
 // ---- run as a child -------------------------------------------------------------------
 
 std::string TempFile(const char *tag)
@@ -244,7 +265,9 @@ bool Launch(Child &child, const std::string &test, const char *limitSeconds)
 {
     char exe[MAX_PATH];
     GetModuleFileNameA(nullptr, exe, sizeof exe);
-    child.output = TempFile(test.c_str());
+    std::string tag = test;
+    std::replace(tag.begin(), tag.end(), '*', '_');
+    child.output = TempFile(tag.c_str());
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE file = CreateFileA(child.output.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
@@ -352,6 +375,13 @@ TEST(Guard, EndsTheProgramNamingTheTestAndTheFault)
          {"[       OK ] GuardSelf.ExceptionsHandledOnPurpose"}, UNGUARDED},
         {"AllowedLongerThanTheLimit", "1", 0,
          {"[       OK ] GuardSelf.AllowedLongerThanTheLimit"}, UNGUARDED},
+        {"UnderTheLimit*", "3", 0,
+         {"[       OK ] GuardSelf.UnderTheLimitFirst", "[       OK ] GuardSelf.UnderTheLimitSecond"},
+         UNGUARDED},
+        {"HangAtExit", "2", GUARD_EXIT_HUNG,
+         {"WATCHDOG: (outside a test, after GuardSelf.HangAtExit) has run ",
+          "stuck: no stand-in output call is in progress"},
+         {"FAULT", "survived"}},
     };
     // All at once: each child spends most of its time waiting for its own watchdog.
     std::vector<Child> children(cases.size());

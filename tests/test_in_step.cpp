@@ -44,6 +44,10 @@ struct Device {
     bool dry = false;
     double audioAgainAt = -1;
     ClickFinder clicks;
+    std::vector<double> heard;  // when each click found was played, s
+    std::vector<double> dryAt;  // when it ran out of audio
+    bool outOfAudio = false;
+    double roomShare = 1;       // of its buffer its CanWrite answers room in
     std::function<void(int op)> extra;  // run first in each of its calls
     // > 0: its buffer holds this much, and it refuses a block it has no room for, as a sound
     // card's plug-in does. Else it takes all, and holding much more than the player keeps ahead
@@ -61,6 +65,7 @@ struct Device {
         startAt = -1;
         clockStartMs = ms;
         clicks.Reset();
+        heard.clear();
     }
 };
 
@@ -92,7 +97,9 @@ void DeviceHook(StandinState *st, int op, void *context)
     } else if (op == OP_GETWRITTENTIME) {  // what it was handed, by the same clock
         st->writtenTime = d.clockStartMs + int(d.handed * 1000 / RATE);
     } else if (op == OP_CANWRITE) {
-        double room = (d.ringS > 0 ? d.ringS : BUFFER_S) * RATE - (d.handed - d.played);
+        double ringFrames = (d.ringS > 0 ? d.ringS : BUFFER_S) * RATE;
+        double room = ringFrames - (d.handed - d.played);
+        room -= (1 - d.roomShare) * ringFrames;
         st->canWriteResult = room > 0 ? int(room) * FRAME : 0;
     }
 }
@@ -160,10 +167,17 @@ struct InStep : PlayerTest {
             if (d.played > d.handed) {
                 d.idle += (d.played - double(d.handed)) / d.Rate();
                 d.played = double(d.handed);
+                if (!d.outOfAudio)
+                    d.dryAt.push_back(simNow);
+                d.outOfAudio = true;
                 d.dry = d.restartS > 0;
                 if (music > RATE)
                     d.ranDry = true;
+            } else {
+                d.outOfAudio = false;
             }
+            while (d.heard.size() < d.clicks.at.size() && d.clicks.at[d.heard.size()] <= d.played)
+                d.heard.push_back(simNow - (d.played - d.clicks.at[d.heard.size()]) / d.Rate());
         }
         held.unlock();  // the calls below take it in each device's own calls
         while (!stop && s.record->CanWrite() >= BLOCK * FRAME) {
@@ -736,5 +750,52 @@ TEST_P(InStepPause, APauseThatReachedThePrimaryAloneIsTakenOutWhenItEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(RestartAfterRunningDry, InStepPause, testing::Values(0.0, 0.2, 0.5));
+
+// A slow, irregular player, as on a busy machine: now and then its thread wakes 30 to 180 ms
+// late and writes what it missed in a burst, for a while the primary's CanWrite answers room in 70% of its buffer, and twice it stalls for
+// longer than the outputs hold. The primary has the delay, so the following output holds 200 ms
+// less and runs out of audio first: it is heard later by as long as it stood alone (200 ms after
+// the first stall, 100 ms after the second). Its lock must find that and take it out: from 5 s
+// after it ran out on, it is where its delay puts it again.
+TEST_F(InStep, AfterRunningOutOfAudioItIsBroughtBackInStep)
+{
+    Begin({{"out_a.dll", 0}, {"out_b.dll", 1000}}, "out_a.dll.delay=200\nout_b.dll.follow=1\n");
+    Device &p = devices["out_a.dll"], &d = devices["out_b.dll"];
+    std::mt19937 pace(2024);
+    std::uniform_real_distribution<double> chance(0, 1), late(0.03, 0.18);
+    const struct { double at, seconds; } stalls[] = {{20, 1.3}, {50, 0.9}};
+    double wakeAt = 0;
+    while (simNow < 65) {
+        for (auto &stall : stalls)
+            if (simNow >= stall.at && simNow < stall.at + STEP_S)
+                wakeAt = simNow + stall.seconds;
+        p.roomShare = simNow >= 32 && simNow < 44 ? 0.7 : 1;
+        if (simNow >= wakeAt && chance(pace) < 0.02)
+            wakeAt = simNow + late(pace);
+        stop = simNow < wakeAt;
+        Step();
+    }
+    ASSERT_FALSE(d.dryAt.empty());
+    for (double t : d.dryAt)  // the stalls, and only they, ran it out of audio
+        EXPECT_TRUE((t > 20 && t < 21.3) || (t > 50 && t < 51)) << "ran out at " << t << " s";
+    // Click by click, those heard 5 s or more after the start and after it last ran out, each
+    // matched to the nearest one it heard: a skip may have taken one out.
+    std::vector<double> o;
+    for (double hp : p.heard) {
+        bool settled = hp >= 5;
+        for (double t : d.dryAt)
+            settled = settled && !(hp >= t && hp < t + 5);
+        double best = 1e9;
+        for (double hd : d.heard)
+            if (fabs(hd - hp) < fabs(best))
+                best = hd - hp;
+        if (settled)
+            o.push_back(best * 1000 + delays["out_a.dll"]);
+    }
+    printf("  %zu clicks, worst %.3f ms\n", o.size(), Worst(o));
+    EXPECT_GE(o.size(), 45u);
+    EXPECT_LT(Worst(o), 1.0);
+    s.record->Close();
+}
 
 }  // namespace

@@ -137,7 +137,7 @@ struct Session {
     // Copies our library in, loads it, fills the record's handles and calls Init.
     void LoadOrvelle(bool selectAsOutput = true);
     // Lets messages reach the hooks until start-up has run.
-    bool RunStartUp(DWORD ms = 3000);
+    bool RunStartUp(DWORD ms = 20000);  // far above its normal time, on a busy machine too
     void Quit();
     StandinState *Output(const std::string &name);
 

@@ -14,7 +14,7 @@ void WithDialog(Session &s, const std::function<void(DialogDriver &)> &drive)
         else
             ADD_FAILURE() << "the dialog did not open";
         // The main thread is inside the dialog's loop until it ends: end it after a failure.
-        if (d.dialog && IsWindow(d.dialog) && !d.Gone(2000)) {
+        if (d.dialog && IsWindow(d.dialog) && !d.Gone()) {
             ADD_FAILURE() << "the dialog is still open";
             PostMessageA(d.dialog, WM_COMMAND, IDCANCEL, 0);
         }

@@ -10,10 +10,13 @@
 const char DIALOG_CAPTION[] = "Orvelle: Output Timing";
 const WPARAM ID_DELAYS = 1743;
 const int LIST = 1001, EDIT = 1002, WARNING = 1003;
+// The longest a wait for something the dialog does may take: far above any normal time, since a
+// busy machine (or an emulated one) is slow; each wait ends as soon as the thing happens.
+const DWORD EVENT_MS = 20000;
 
 // Keys go to whichever control has the focus.
 struct DialogDriver : DialogKeys {
-    bool Wait(DWORD ms = 5000)
+    bool Wait(DWORD ms = EVENT_MS)
     {
         // Shown: its controls are filled in and its message loop runs.
         return Until([&] {
@@ -21,7 +24,7 @@ struct DialogDriver : DialogKeys {
             return dialog && IsWindowVisible(dialog);
         }, ms);
     }
-    bool Gone(DWORD ms = 5000) const
+    bool Gone(DWORD ms = EVENT_MS) const
     {
         return Until([&] { return !IsWindow(dialog); }, ms);
     }

@@ -1,6 +1,11 @@
 // The watchdog: a thread that ends the program when one test (or a stretch between tests)
 // runs over its limit, after naming the test and the stand-in calls that have not returned.
 // A test that leaves a box up or deadlocks then fails within a minute, saying where.
+//
+// The thread sleeps until the running phase's limit, not in short naps: a phase that ends
+// sooner only makes it look again and sleep on. It is ended before the program exits, so that
+// no thread of ours is left in a wait for the system to tear down (under emulation that
+// teardown has crashed programs whose tests all passed).
 #include "guard.h"
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +24,8 @@ static int watchedCount;
 static ULONGLONG phaseStart;  // GetTickCount64
 static ULONGLONG phaseLimit;  // ms; 0: no watchdog
 static ULONGLONG limitMs;     // every phase's limit before WatchdogAllow
+static HANDLE thread;
+static HANDLE ending;         // set once the program is ending: the thread returns
 
 void WatchdogWatch(HMODULE module, StandinState *state, const char *name)
 {
@@ -104,12 +111,17 @@ static void ReportStuckCalls()
 static DWORD WINAPI Watch(LPVOID)
 {
     for (;;) {
-        Sleep(50);
         AcquireSRWLockShared(&lock);
         ULONGLONG ran = GetTickCount64() - phaseStart, limit = phaseLimit;
         ReleaseSRWLockShared(&lock);
-        if (!limit || ran <= limit)
+        if (!limit || ran <= limit) {
+            // Until the limit as it stands now; a later phase or a longer allowance is seen then.
+            ULONGLONG left = limit ? limit - ran + 1 : INFINITE;
+            if (WaitForSingleObject(ending, left > 0x7FFFFFFF ? 0x7FFFFFFF : DWORD(left)) ==
+                WAIT_OBJECT_0)
+                return 0;
             continue;
+        }
         if (!GuardClaimReport())
             Sleep(INFINITE);  // a fault is being reported
         GuardLine line = {};
@@ -133,6 +145,14 @@ static DWORD WINAPI Watch(LPVOID)
     }
 }
 
+// After main returns. A watchdog that is reporting ends the program itself; one that is
+// waiting returns at once. Bounded all the same: nothing watches the exit once it is gone.
+static void StopWatch()
+{
+    SetEvent(ending);
+    WaitForSingleObject(thread, 30000);
+}
+
 void WatchdogStart()
 {
     limitMs = WATCHDOG_DEFAULT_MS;
@@ -145,9 +165,9 @@ void WatchdogStart()
             limitMs = ULONGLONG(seconds * 1000);
     }
     WatchdogPhase();
-    if (!limitMs)
+    if (!limitMs || !(ending = CreateEventA(nullptr, TRUE, FALSE, nullptr)))
         return;
-    HANDLE thread = CreateThread(nullptr, 0, Watch, nullptr, 0, nullptr);
+    thread = CreateThread(nullptr, 0, Watch, nullptr, 0, nullptr);
     if (thread)
-        CloseHandle(thread);
+        atexit(StopWatch);
 }
