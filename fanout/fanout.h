@@ -455,6 +455,9 @@ void FollowerHold(Follower *f, long frames);
 // Where the output stands is measured afresh, and a large error taken out at once, as after a
 // start; the drift is kept. For a pause that reached the primary alone.
 void FollowerRelock(Follower *f);
+// The primary was found holding nothing: it ran out of audio, and may have moved against this
+// output, so readings far off that agree are where the output now stands.
+void FollowerPrimaryRanOut(Follower *f);
 double FollowerRatio(const Follower *f);
 double FollowerDrift(const Follower *f);  // the measured drift against the primary
 bool FollowerLocked(const Follower *f);

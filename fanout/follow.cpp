@@ -26,9 +26,11 @@
 // out. The error is averaged over a quarter of a second first: the clocks step by 10 ms and
 // jitter by a few. A reading far off the line is held, not followed, as is one from a clock
 // that went back or stood still: a clock gone wrong is never steered by. Far-off readings that
-// agree with each other for a second, from a clock within what its output was handed, are no
-// clock gone wrong: the output really moved (it ran out of audio for longer than the primary,
-// the player's thread having written too late), and the lock starts again. A new start (Open,
+// agree with each other for a second of what the output played, from a clock within what it
+// was handed, after it or the primary ran out of audio, and while it holds more than the move,
+// are no clock gone wrong: the output really moved (it ran out for longer than the primary, the
+// player's thread having written too late), and the lock starts again. One starved by a slow
+// player holds too little to be moved, and is left until the player keeps up. A new start (Open,
 // seek, the end of a pause that reached the primary alone) learns where the line stands
 // afresh and keeps its slope. A large error at the lock after a start is handed back to be
 // taken out at once, by silence or a skip, as the delay does.
@@ -101,8 +103,10 @@ struct Follower {
     double sumError, sumAt;
     int count;
     bool settled;
-    double farFor;       // music of far-off readings that agree, s, and where they put it
-    double farOff;
+    double farFor;       // the output's own played time over far-off readings that agree, s,
+    double farOff;       // where they put it,
+    long long farFromOut;  // and the frame it had played at the first of them
+    bool ranOut;         // it, or the primary, ran out of audio since this lock started
     long long waitPast;  // after a relock: readings wait until the clock passes this; -1, the next
                          // reading says where it stands
     bool mayJump;        // the next lock may take a large error out at once: a new start
@@ -161,6 +165,7 @@ void StartLock(Follower *f)
     f->settled = false;
     f->hasReading = false;
     f->farFor = 0;
+    f->ranOut = false;
 }
 
 }  // namespace
@@ -341,6 +346,11 @@ bool MapAt(const Follower *f, long long playedFrames, double *musicFrames, doubl
 
 }  // namespace
 
+void FollowerPrimaryRanOut(Follower *f)
+{
+    f->ranOut = true;
+}
+
 bool FollowerClockSane(Follower *f, long long playedFrames)
 {
     if (f->waitPast < 0) {
@@ -410,6 +420,8 @@ long FollowerObserve(Follower *f, double errorMs)
         return 0;
     }
     double e = errorMs / 1000;
+    if (heardNow && f->heardOut + (long long)(HELD_MARGIN_S * f->rate) >= f->outFrames)
+        f->ranOut = true;
     if (f->music < f->holdUntil)
         return 0;
     // A jump at lock is heard once what the output held then has played. Readings from before
@@ -436,11 +448,22 @@ long FollowerObserve(Follower *f, double errorMs)
         const double off = unsteered - Line(f, at);
         if (!heardNow || f->heardOut >= f->outFrames)
             return 0;
+        // Only an output that ran out of audio, or beside a primary that did, really moved; and
+        // only one that holds more than the move can be brought back by it. One starved by a
+        // slow player, playing each block as it comes, would be moved again and again.
+        const double held = double(f->outFrames - f->heardOut) / f->rate;
+        if (!f->ranOut || held < fabs(off) + HELD_MARGIN_S) {
+            f->farFor = 0;
+            return 0;
+        }
         if (f->farFor == 0 || fabs(off - f->farOff) * 1000 > OUTLIER_MS / 2) {
             f->farOff = off;
             f->farFor = 0;
+            f->farFromOut = f->heardOut;
         }
-        f->farFor += std::min(dt, READING_SPAN_S);
+        // Counted in what the output played, not in what it was handed: a burst that fills
+        // its buffer again hands seconds in a moment.
+        f->farFor = std::max(1e-9, double(f->heardOut - f->farFromOut) / f->rate);
         if (f->farFor >= MOVED_S) {
             f->mayJump = true;
             StartLock(f);

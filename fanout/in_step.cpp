@@ -23,6 +23,9 @@ volatile LONG delaySettings;
 // alone: a following output played on through what it held and then stood, so from here on it
 // is ahead by what the primary still held, until its lock measures that and takes it out.
 static volatile LONG resumes;
+// A primary holding less than this, by what it was handed, ran out of audio: a clock's steps
+// and jitter above nothing.
+static const double RAN_OUT_MS = 50;
 
 void NoteResumed()
 {
@@ -344,6 +347,13 @@ void MeasureFollowing(PluginEntry *e, FollowedClock *primary, unsigned generatio
     if (ClockNotRealTime(e->pace) || ClockNotRealTime(primary->entry->pace)) {
         StopFollowing(e);
         return;
+    }
+    {
+        const PluginEntry &p = *primary->entry;
+        if (p.clock.perSecond &&
+            HeldByWhatWasHanded(__atomic_load_n(&p.clock.handed, __ATOMIC_RELAXED), p.clock.perSecond,
+                                heardP, p.startTime) < RAN_OUT_MS)
+            FollowerPrimaryRanOut(f);
     }
     // Both in the music's own time: the primary's by its map, this one's from its epoch's start.
     double primaryMs;

@@ -42,6 +42,10 @@ struct Device {
     ClickFinder clicks;  // in what it was handed
     bool enabled = true;     // off until it joins, for one enabled in mid-track
     double joinedAt = -1;    // when it last joined a stream under way
+    std::vector<double> fixesAt;  // when its follower handed a correction to make at once
+    // When each click it was handed was played, as it plays it: right where it ran out of audio
+    // and stood, which its start and its rate alone do not tell.
+    std::vector<double> heardAt;
     long joinSilence = 0;    // what it waits for when it joins: handed with its first block
 
     double Rate() const { return RATE * (1 + ppm * 1e-6); }
@@ -70,6 +74,8 @@ struct Sim {
     std::vector<std::vector<double>> relocked;
     std::vector<double> restartTimes;
     double bufferS = PLAYER_BUFFER_S;  // what the player keeps in the primary
+    double supply = 0;  // > 0: the most music the player can hand a second, s; else all it wants
+    double credit = 0;  // frames it may hand now, at that pace
 
     int Clock(Device &d)  // its GetOutputTime: 10 ms steps, +-2 ms jitter
     {
@@ -126,6 +132,7 @@ struct Sim {
         d.startAt = -1;
         d.clockStartMs = clockMs;
         d.clicks.Reset();
+        d.heardAt.clear();
         d.skip = 0;
         if (d.follower)
             FollowerRestart(d.follower);
@@ -156,6 +163,7 @@ struct Sim {
         d.startAt = -1;
         d.clockStartMs = 0;
         d.clicks.Reset();
+        d.heardAt.clear();
         d.skip = 0;
         if (!d.follower) {
             d.follower = NewFollower();
@@ -217,10 +225,14 @@ struct Sim {
         int primaryMs = Clock(p);
         double primaryPlayed = (primaryMs - p.clockStartMs) * RATE / 1000.0;
         double primaryMusic = primaryPlayed - p.delayMs * RATE / 1000;
+        // As the plug-in does: a primary holding nothing ran out of audio.
+        const bool primaryRanOut = p.handed - p.played < 0.05 * RATE;
         for (size_t k = 1; k < devices.size(); ++k) {
             Device &d = devices[k];
             if (!d.follower || !d.enabled)
                 continue;
+            if (primaryRanOut)
+                FollowerPrimaryRanOut(d.follower);
             int ms = Clock(d);
             double mk;
             long long played = (long long)((ms - d.clockStartMs) * RATE / 1000.0);
@@ -229,6 +241,8 @@ struct Sim {
                 continue;
             double error = (mk - primaryMusic) / RATE * 1000 + d.delayMs - p.delayMs;
             long fix = FollowerObserve(d.follower, error);
+            if (fix)
+                d.fixesAt.push_back(now);
             if (fix > 0)
                 HandSilence(d, fix);
             else if (fix < 0) {
@@ -249,17 +263,23 @@ struct Sim {
                     continue;  // a device starts to play once it has something
                 d.startAt = now - STEP_S;
             }
+            const double was = d.played;
             d.played += d.Rate() * STEP_S;
             if (d.played > d.handed) {
                 d.played = double(d.handed);
                 if (music > 0)
                     d.ranDry = true;
             }
+            for (size_t c = d.heardAt.size(); c < d.clicks.at.size() && d.clicks.at[c] < d.played; ++c)
+                d.heardAt.push_back(now - STEP_S + (d.clicks.at[c] - was) / d.Rate());
         }
         // The player keeps the primary's buffer full.
         Device &p = devices[0];
-        while (p.handed - p.played < bufferS * RATE)
+        credit = supply > 0 ? std::min(credit + supply * RATE * STEP_S, double(BLOCK)) : 0;
+        while (p.handed - p.played < bufferS * RATE && (supply <= 0 || credit >= BLOCK)) {
             WriteBlock();
+            credit -= BLOCK;
+        }
         Observe();
     }
 
@@ -552,6 +572,9 @@ TEST(Follow, AClockGoneWrongIsHeldNotFollowed)
         {"2 s ahead", 10, [](double truth, double, double) { return truth + 2000; }},
         {"stuck for 1 s", 1, [](double, double at, double) { return at; }},
         {"stuck for 3 s", 3, [](double, double at, double) { return at; }},
+        // Wrong by a little, within what the output holds: nothing ran out, so nothing moved.
+        {"60 ms ahead for 2 s", 2, [](double truth, double, double) { return truth + 60; }},
+        {"80 ms behind for 3 s", 3, [](double truth, double, double) { return truth - 80; }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -570,6 +593,52 @@ TEST(Follow, AClockGoneWrongIsHeldNotFollowed)
         EXPECT_LT(Worst(o), 0.5);
         EXPECT_NEAR(FollowerDrift(sim.devices[1].follower) * 1e6, 300, 30);
         FreeFollower(sim.devices[1].follower);
+    }
+}
+
+// A player that cannot hand music as fast as it plays (a slow stream, a slow decoder) for 30 s:
+// each output plays each block as it comes, so they stand where they stand, off by their
+// delays, and a correction taken then would only drop music or add silence that the next
+// shortfall takes back, again and again. Once the player keeps up again, they are brought into
+// step once.
+TEST(Follow, AStarvedPlayerDoesNotMoveTheOutputAgainAndAgain)
+{
+    const struct {
+        double supply, primaryDelayMs, delayMs;
+    } cases[] = {{0.9, 200, 0}, {0.9, 0, 200}, {0.97, 200, 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.supply << " of real time, delays " << c.primaryDelayMs
+                                        << " and " << c.delayMs << " ms");
+        Sim sim;
+        sim.devices = {Dev(0, c.primaryDelayMs, false), Dev(150, c.delayMs, true)};
+        Device &d = sim.devices[1];
+        sim.Start();
+        while (sim.now < 80) {
+            sim.supply = sim.now >= 20 && sim.now < 50 ? c.supply : 0;
+            sim.Advance();
+        }
+        // Click by click from 60 s, each as it was played against the nearest the output played.
+        Device &p = sim.devices[0];
+        std::vector<double> o;
+        for (double hp : p.heardAt) {
+            double best = 1e9;
+            for (double hd : d.heardAt)
+                if (fabs(hd - hp) < fabs(best))
+                    best = hd - hp;
+            if (hp >= 60)
+                o.push_back(best * 1000 - (c.delayMs - c.primaryDelayMs));
+        }
+        int during = 0, after = 0;
+        for (double t : d.fixesAt)
+            (t >= 20 && t < 50 ? during : t >= 50 ? after : during) += t >= 20;
+        printf("  %.2f of real time, delays %.0f and %.0f ms: %d corrections while starved, %d "
+               "after, worst %.3f ms from 60 s\n",
+               c.supply, c.primaryDelayMs, c.delayMs, during, after, Worst(o));
+        EXPECT_LE(during, 1);
+        EXPECT_LE(after, 1);
+        EXPECT_GT(o.size(), 15u);
+        EXPECT_LT(Worst(o), 0.5);
+        FreeFollower(d.follower);
     }
 }
 

@@ -752,11 +752,12 @@ TEST_P(InStepPause, APauseThatReachedThePrimaryAloneIsTakenOutWhenItEnds)
 INSTANTIATE_TEST_SUITE_P(RestartAfterRunningDry, InStepPause, testing::Values(0.0, 0.2, 0.5));
 
 // A slow, irregular player, as on a busy machine: now and then its thread wakes 30 to 180 ms
-// late and writes what it missed in a burst, for a while the primary's CanWrite answers room in 70% of its buffer, and twice it stalls for
-// longer than the outputs hold. The primary has the delay, so the following output holds 200 ms
-// less and runs out of audio first: it is heard later by as long as it stood alone (200 ms after
-// the first stall, 100 ms after the second). Its lock must find that and take it out: from 5 s
-// after it ran out on, it is where its delay puts it again.
+// late and writes what it missed in a burst, for a while the primary's CanWrite answers room in
+// 70% of its buffer, and twice it stalls for longer than the outputs hold. The primary has the
+// delay, so the following output holds 200 ms less and runs out of audio first: it is heard
+// later by as long as it stood alone (200 ms after the first stall, 100 ms after the second).
+// Its lock must find that and take it out: from 5 s after it ran out on, it is where its delay
+// puts it again.
 TEST_F(InStep, AfterRunningOutOfAudioItIsBroughtBackInStep)
 {
     Begin({{"out_a.dll", 0}, {"out_b.dll", 1000}}, "out_a.dll.delay=200\nout_b.dll.follow=1\n");
