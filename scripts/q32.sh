@@ -17,6 +17,11 @@ fi
 # A prefix and the script's shim of this build's own, never the 64-bit tests' prefix.
 export Q32_HOME="$product/q32"
 export WINEPREFIX="$Q32_HOME/prefix"
+# Without the sound server the test command started: 32-bit Wine's PulseAudio client crashes the
+# emulated process as it exits (qemu: "uncaught target signal 11", every check passed, 3 of 3
+# runs of the demo), in the client library's own threads. waveOut then has no device, and the
+# demo leaves the waveOut output out and says so; the 64-bit run plays it.
+unset PULSE_SERVER PULSE_CLIENTCONFIG
 # Quiet, but for the one message that tells the emulation itself failed (below).
 export WINEDEBUG=-all,err+winediag
 # Every Windows thread of 32-bit Wine ends in glibc's pthread_exit, which loads libgcc_s the
