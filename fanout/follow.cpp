@@ -27,12 +27,12 @@
 // jitter by a few. A reading far off the line is held, not followed, as is one from a clock
 // that went back or stood still: a clock gone wrong is never steered by. Far-off readings that
 // agree with each other for a second of what the output played, from a clock within what it
-// was handed, after it or the primary ran out of audio, and while it holds more than the move,
-// are no clock gone wrong: the output really moved (it ran out for longer than the primary, the
-// player's thread having written too late), and the lock starts again. One starved by a slow
-// player holds too little to be moved, and is left until the player keeps up. A new start (Open,
-// seek, the end of a pause that reached the primary alone) learns where the line stands
-// afresh and keeps its slope. A large error at the lock after a start is handed back to be
+// was handed, after it or the primary ran out of audio since the lock, while it holds more than
+// a block or two, are no clock gone wrong: the output really moved (it ran out for longer than
+// the primary, the player's thread having written too late), and the lock starts again. One
+// starved by a slow player holds next to nothing, and is left until the player keeps up. A new
+// start (Open, seek, the end of a pause that reached the primary alone) learns where the line
+// stands afresh and keeps its slope. A large error at the lock after a start is handed back to be
 // taken out at once, by silence or a skip, as the delay does.
 #include <math.h>
 #include <algorithm>
@@ -73,6 +73,8 @@ const double JUMP_MS = 1.5;
 const double OUTLIER_MS = 40;
 // Unless such readings agree, within half that, for this much music: the output moved.
 const double MOVED_S = 1.0;
+// An output holding less than this plays each block as it comes: a player that cannot keep up.
+const double STARVED_S = 0.1;
 // The most music one reading stands for: after readings were refused for a while, the next one
 // alone is not a window's average.
 const double READING_SPAN_S = 0.1;
@@ -348,7 +350,9 @@ bool MapAt(const Follower *f, long long playedFrames, double *musicFrames, doubl
 
 void FollowerPrimaryRanOut(Follower *f)
 {
-    f->ranOut = true;
+    // Only once locked: at a start the primary holds nothing while its buffer first fills.
+    if (f->settled)
+        f->ranOut = true;
 }
 
 bool FollowerClockSane(Follower *f, long long playedFrames)
@@ -420,7 +424,7 @@ long FollowerObserve(Follower *f, double errorMs)
         return 0;
     }
     double e = errorMs / 1000;
-    if (heardNow && f->heardOut + (long long)(HELD_MARGIN_S * f->rate) >= f->outFrames)
+    if (f->settled && heardNow && f->heardOut + (long long)(HELD_MARGIN_S * f->rate) >= f->outFrames)
         f->ranOut = true;
     if (f->music < f->holdUntil)
         return 0;
@@ -448,11 +452,11 @@ long FollowerObserve(Follower *f, double errorMs)
         const double off = unsteered - Line(f, at);
         if (!heardNow || f->heardOut >= f->outFrames)
             return 0;
-        // Only an output that ran out of audio, or beside a primary that did, really moved; and
-        // only one that holds more than the move can be brought back by it. One starved by a
-        // slow player, playing each block as it comes, would be moved again and again.
+        // Only an output that ran out of audio since it locked, or beside a primary that did,
+        // really moved; and not one starved by a slow player, playing each block as it comes
+        // and holding next to nothing: it would be moved again and again.
         const double held = double(f->outFrames - f->heardOut) / f->rate;
-        if (!f->ranOut || held < fabs(off) + HELD_MARGIN_S) {
+        if (!f->ranOut || held < STARVED_S) {
             f->farFor = 0;
             return 0;
         }

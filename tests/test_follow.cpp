@@ -76,6 +76,9 @@ struct Sim {
     double bufferS = PLAYER_BUFFER_S;  // what the player keeps in the primary
     double supply = 0;  // > 0: the most music the player can hand a second, s; else all it wants
     double credit = 0;  // frames it may hand now, at that pace
+    // The clocks are also read before the player writes, as a player that asks CanWrite first
+    // does: at a start or after a seek, while the primary still holds nothing.
+    bool readFirst = false;
 
     int Clock(Device &d)  // its GetOutputTime: 10 ms steps, +-2 ms jitter
     {
@@ -275,6 +278,8 @@ struct Sim {
         }
         // The player keeps the primary's buffer full.
         Device &p = devices[0];
+        if (readFirst)
+            Observe();
         credit = supply > 0 ? std::min(credit + supply * RATE * STEP_S, double(BLOCK)) : 0;
         while (p.handed - p.played < bufferS * RATE && (supply <= 0 || credit >= BLOCK)) {
             WriteBlock();
@@ -576,20 +581,28 @@ TEST(Follow, AClockGoneWrongIsHeldNotFollowed)
         {"60 ms ahead for 2 s", 2, [](double truth, double, double) { return truth + 60; }},
         {"80 ms behind for 3 s", 3, [](double truth, double, double) { return truth - 80; }},
     };
+    // Read only after the player wrote; or also before, with a seek at 30 s: both times the
+    // primary holds nothing for a moment, and that is no output running out of audio.
+    for (bool readFirst : {false, true})
     for (auto &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(testing::Message() << c.name << (readFirst ? ", read first, a seek" : ""));
         Sim sim;
+        sim.readFirst = readFirst;
         sim.devices = {Dev(0, 0, false), Dev(300, 0, true)};
         sim.devices[1].faultFrom = 60;
         sim.devices[1].faultTo = 60 + c.seconds;
         sim.devices[1].faulty = c.faulty;
         sim.Start();
-        while (sim.now < 120)
+        while (sim.now < 120) {
+            if (readFirst && sim.now >= 30 && sim.now < 30 + STEP_S)
+                sim.Seek(200000);
             sim.Advance();
+        }
         sim.Score();
         const auto &o = sim.offsets[1];
         EXPECT_GT(o.size(), 100u);
-        printf("  clock %s: worst %.3f ms\n", c.name, Worst(o));
+        printf("  clock %s%s: worst %.3f ms\n", c.name, readFirst ? ", read first, a seek" : "",
+               Worst(o));
         EXPECT_LT(Worst(o), 0.5);
         EXPECT_NEAR(FollowerDrift(sim.devices[1].follower) * 1e6, 300, 30);
         FreeFollower(sim.devices[1].follower);
