@@ -22,6 +22,9 @@ export WINEPREFIX="$Q32_HOME/prefix"
 # runs of the demo), in the client library's own threads. waveOut then has no device, and the
 # demo leaves the waveOut output out and says so; the 64-bit run plays it.
 unset PULSE_SERVER PULSE_CLIENTCONFIG
+# The programs run up to ten times slower here: the tests' watchdog allows each test ten times
+# its native limit of 60 s (a table of clocks gone wrong takes 3 s natively, 90 s here).
+export ORVELLE_TEST_WATCHDOG_S=600
 # Quiet, but for the one message that tells the emulation itself failed (below).
 export WINEDEBUG=-all,err+winediag
 # Every Windows thread of 32-bit Wine ends in glibc's pthread_exit, which loads libgcc_s the
