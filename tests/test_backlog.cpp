@@ -384,6 +384,20 @@ TEST(Backlog, ThePrimarysAnswersStandWhileEveryOutputKeepsUp)
     s.record->Close();
 }
 
+// Writes the scene's music up to frame `end`, a block of 8192 bytes whenever CanWrite has room
+// for one, looking again every 5 ms, as a player's thread does.
+void WriteMusicTo(Scene &t, long long end)
+{
+    while (t.music.at < end) {
+        while (t.music.at < end && t.s.record->CanWrite() >= 8192) {
+            std::string b = t.music.Block(8192);
+            t.s.record->Write(&b[0], 8192);
+            t.music.at += 8192 / FRAME;
+        }
+        Sleep(5);
+    }
+}
+
 // The row of an output in the timing dialog's list.
 int RowOf(DialogDriver &d, const char *file)
 {
@@ -747,15 +761,7 @@ TEST(Backlog, AnOutputEnabledWhilePlayingIsHeardWithThePrimary)
         t.music.clicks = true;
         std::atomic<bool> finished{false};
         std::thread player([&] {
-            const long long end = 14 * RATE;
-            while (t.music.at < end) {
-                while (t.music.at < end && t.s.record->CanWrite() >= 8192) {
-                    std::string b = t.music.Block(8192);
-                    t.s.record->Write(&b[0], 8192);
-                    t.music.at += 8192 / FRAME;
-                }
-                Sleep(5);
-            }
+            WriteMusicTo(t, 14 * RATE);
             // What the primary holds plays out. (The stand-in's IsPlaying answers what its hook
             // last saw, so CanWrite is asked too, as a player does.)
             for (const double until = Clock() + c.primaryRing + 3; Clock() < until; Sleep(5)) {
@@ -825,15 +831,7 @@ TEST(Backlog, AnOutputThatStallsBrieflyNeitherStarvesThePrimaryNorStaysLate)
         t.music.clicks = true;
         std::atomic<bool> finished{false};
         std::thread player([&] {
-            const long long end = 12 * RATE;
-            while (t.music.at < end) {
-                while (t.music.at < end && t.s.record->CanWrite() >= 8192) {
-                    std::string b = t.music.Block(8192);
-                    t.s.record->Write(&b[0], 8192);
-                    t.music.at += 8192 / FRAME;
-                }
-                Sleep(5);
-            }
+            WriteMusicTo(t, 12 * RATE);
             std::lock_guard<std::mutex> held(deviceLock);
             p.watchDry = false;  // the music is all written: the primary plays out
             finished = true;
