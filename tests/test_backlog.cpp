@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include "support/harness.h"
 #include "support/timing_dialog.h"
@@ -347,6 +348,67 @@ TEST(Backlog, EveryByteReachesAnOutputWithLessRoomThanThePlayerKeepsAhead)
                    "ahead of the other output\n", sd.mostAhead);
             EXPECT_LT(sd.mostAhead, 0.7 + 0.5 + 0.25 + 0.2);
         }
+        t.s.record->Close();
+        t.ExpectSound();
+    }
+}
+
+// What no player of ours sends otherwise: 8-, 24- and 32-bit, one to eight channels, 8 to
+// 192 kHz, blocks of any length, most ending inside a frame; beside an output kept in step (at
+// these formats it plays as it is) with a delay, which refuses a third of its blocks at random
+// and at times answers CanWrite with next to no room. It still gets every byte, in order, after
+// its delay's silence.
+struct Chaos {
+    std::mt19937 random{7};
+    bool on = true;
+};
+void RefusesAtRandom(StandinState *st, int op, void *context)
+{
+    Chaos &c = *static_cast<Chaos *>(context);
+    if (op == OP_WRITE)
+        st->writeResult = c.on && c.random() % 3 == 0;
+    else if (op == OP_CANWRITE)
+        st->canWriteResult = c.on && c.random() % 4 == 0 ? 100 : 1 << 20;
+}
+
+TEST(Backlog, EveryFormatReachesAnOutputThatRefusesAtRandom)
+{
+    const struct {
+        int rate, channels, bits;
+    } formats[] = {{96000, 6, 24}, {8000, 1, 8}, {48000, 2, 32}, {44100, 8, 16}, {192000, 2, 24}, {22050, 3, 24}};
+    for (auto &f : formats) {
+        SCOPED_TRACE(testing::Message() << f.rate << " Hz, " << f.channels << " channels, " << f.bits << " bits");
+        Player t;
+        t.Start({{"out_p.dll", 2}, {"out_s.dll", 1}}, "messages=0\nout_s.dll.delay=70\nout_s.dll.follow=1\n");
+        StandinState *o = t.out["out_s.dll"];
+        Chaos chaos;
+        o->refusesUntaken = 1;
+        o->hookContext = &chaos;
+        o->hook = RefusesAtRandom;
+        ASSERT_GE(t.s.record->Open(f.rate, f.channels, f.bits, 500, 200), 0);
+        const int frameBytes = f.channels * f.bits / 8;
+        std::string written;
+        std::mt19937 sizes(f.rate + f.channels);
+        while (written.size() < 600000) {
+            std::string b(1 + sizes() % 9000, '\0');
+            for (size_t i = 0; i < b.size(); ++i)
+                b[i] = char((written.size() + i) * 37 / 5 + 1);
+            t.s.record->CanWrite();
+            ASSERT_EQ(t.s.record->Write(&b[0], int(b.size())), 0);
+            written += b;
+        }
+        std::string want(size_t(f.rate * 70 / 1000) * frameBytes, f.bits == 8 ? '\x80' : '\0');
+        want += written;  // as it is, the part of a frame at the end too: nothing maps it
+        chaos.on = false;  // it takes all again: what waits goes out
+        for (int k = 0; k < 100 && o->captured < int(want.size()); ++k) {
+            t.s.record->CanWrite();
+            t.s.record->IsPlaying();
+        }
+        printf("  %d Hz, %d channels, %d bits: %d blocks refused, %d of %zu bytes got\n", f.rate,
+               f.channels, f.bits, int(o->refused), int(o->captured), want.size());
+        EXPECT_GT(o->refused, 20);
+        ASSERT_EQ(size_t(o->captured), want.size());
+        EXPECT_TRUE(std::string(o->capture, want.size()) == want);
         t.s.record->Close();
         t.ExpectSound();
     }
