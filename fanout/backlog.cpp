@@ -540,17 +540,17 @@ void RejoinClaimed(PluginEntry *e)
     if (GenerationNow() != generation)
         return;
     Publish(&b.loose, 0);
-    int written = 0, held = 0, played = 0;
-    LONG primaryStart = 0;
-    const long long musicAt = EpochAudioSoFar();  // where what the primary was handed ends
-    if (primary) {
-        primaryStart = PrimaryClockStart(primary);
-        held = PrimaryHolds(primary, generation, &written, &played);
-    }
+    // Marked as in a call while the primary is asked, which may wait for the thread that
+    // writes: a block that comes meanwhile passes this output by, and is no loss, since it is
+    // placed in the music at its first block from where the primary was measured.
+    BeginCall(e);
+    const PrimaryMeasure m = MeasurePrimaryForJoin(primary, generation);
     LockState();
     if (primary && e->listedIn == listGeneration)
-        WaitForPrimary(*e, held, written, played, musicAt, primaryStart);
+        WaitForPrimary(*e, m.heldMs, m.writtenMs, m.playedMs, m.musicAt, m.start);
     UnlockState();
+    InterlockedExchange(&b.passedBy, 0);
+    EndCall(e);
     InterlockedIncrement(&b.rejoins);
 }
 

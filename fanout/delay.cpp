@@ -118,6 +118,13 @@ Out_Module *JoinedPrimary(const PluginEntry &e)
                ? p->module : nullptr;
 }
 
+// What a primary that said it was written `written` ms and played `played` holds.
+static int HeldBetween(int written, int played)
+{
+    const int held = written - played;
+    return held < 0 ? 0 : held > 10000 ? 10000 : held;  // a clock gone wrong says nothing
+}
+
 int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs, int *playedMs)
 {
     // Queries, which any thread may make; a Quit inside the first ends it.
@@ -127,8 +134,32 @@ int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs, int *
     const int played = primary->GetOutputTime();
     if (playedMs)
         *playedMs = played;
-    int held = written - played;
-    return held < 0 ? 0 : held > 10000 ? 10000 : held;  // a clock gone wrong says nothing
+    return HeldBetween(written, played);
+}
+
+PrimaryMeasure MeasurePrimaryForJoin(Out_Module *primary, unsigned generation)
+{
+    PrimaryMeasure m;
+    m.musicAt = EpochAudioSoFar();
+    if (!primary)
+        return m;
+    // The player's thread may write on while another thread asks: where a block went to the
+    // primary while it said what it was written, the two are not of one moment, and it is asked
+    // again; after a few tries, the later count, the nearer.
+    for (int tries = 0;; ++tries) {
+        m.start = PrimaryClockStart(primary);
+        m.writtenMs = primary->GetWrittenTime();
+        if (GenerationNow() != generation)
+            return m;
+        const long long after = EpochAudioSoFar();
+        const bool steady = after == m.musicAt;
+        m.musicAt = after;
+        if (steady || tries == 2)
+            break;
+    }
+    m.playedMs = primary->GetOutputTime();
+    m.heldMs = HeldBetween(m.writtenMs, m.playedMs);
+    return m;
 }
 
 // Where the music the primary `p` was handed up to `writtenMs` lies in the map `m`, in bytes:

@@ -343,7 +343,15 @@ int PrimaryHolds(Out_Module *primary, unsigned generation, int *writtenMs, int *
 // The serial of the clock of the output whose module `primary` is, primary still or not; 0 when
 // it is not listed.
 LONG PrimaryClockStart(Out_Module *primary);
-// `musicAt`: the epoch's audio handed so far, taken before the primary was asked.
+// All of that at once, with no lock held: what the primary holds, its clocks, and the epoch's
+// audio it had been handed then (`musicAt`), measured again where blocks went to it meanwhile.
+struct PrimaryMeasure {
+    int heldMs = 0, writtenMs = 0, playedMs = 0;
+    LONG start = 0;
+    long long musicAt = 0;
+};
+PrimaryMeasure MeasurePrimaryForJoin(Out_Module *primary, unsigned generation);
+// `musicAt`: the epoch's audio handed so far, when the primary was asked.
 void WaitForPrimary(PluginEntry &e, int heldMs, int writtenMs, int playedMs, long long musicAt,
                     LONG primaryStart);
 long SilenceFor(const PluginEntry &e, int ms);  // bytes of silence for ms in e's format

@@ -141,18 +141,13 @@ static void SyncLocked(PluginEntry *e)
             if (measure && value >= 0 && GenerationNow() == generation)
                 capacity = module->CanWrite();
             EndCall(e);
-            int written = 0, held = 0, played = 0;
-            LONG primaryStart = 0;
-            const long long musicAt = EpochAudioSoFar();  // where what the primary was handed ends
-            if (primary && value >= 0 && GenerationNow() == generation) {
-                // The primary's clock as it is asked what it holds, not as it was before the
-                // Open: a seek that the Open let in has started it over since.
-                primaryStart = PrimaryClockStart(primary);
-                held = PrimaryHolds(primary, generation, &written, &played);
-            }
+            // The primary's clock as it is asked what it holds, not as it was before the Open: a
+            // seek that the Open let in has started it over since.
+            const PrimaryMeasure m = MeasurePrimaryForJoin(
+                value >= 0 && GenerationNow() == generation ? primary : nullptr, generation);
             // Joining, it may have to hold as much as the primary does.
             if (GenerationNow() == generation)
-                PrepareBacklog(e, p, capacity, held);
+                PrepareBacklog(e, p, capacity, m.heldMs);
             LockState();
             // Quit came while it opened: the player is done with all of us, and it stays open.
             e->openState = ENTRY_OPEN;
@@ -162,7 +157,7 @@ static void SyncLocked(PluginEntry *e)
             if (e->listedIn == listGeneration) {
                 PrepareDelay(*e, p, capacity);
                 if (primary)
-                    WaitForPrimary(*e, held, written, played, musicAt, primaryStart);
+                    WaitForPrimary(*e, m.heldMs, m.writtenMs, m.playedMs, m.musicAt, m.start);
             }
         } else {
             StoreFlag(e->live, e->openState == ENTRY_OPEN && wanted);

@@ -1066,6 +1066,102 @@ TEST(Backlog, ThePlayersWriteNeverWaitsForAnOutputsCallOnTheMainThread)
 }
 
 
+// A device with something run first in each of its calls, outside the devices' lock.
+struct Acting {
+    Device *device;
+    std::function<void(int op)> act;
+};
+void ActingHook(StandinState *st, int op, void *context)
+{
+    Acting &a = *static_cast<Acting *>(context);
+    a.act(op);
+    DeviceHook(st, op, a.device);
+}
+
+// An output cut loose joins again once it has room. Where the player's IsPlaying on the main
+// thread finds that (its thread that writes held back), the main thread makes the join, and asks
+// the primary where it stands: a call that may wait, in turn, for the player's thread. The
+// player's CanWrite or Write that meets the output meanwhile passes it by; neither waits for the
+// main thread.
+TEST(Backlog, AnOutputThatJoinsAgainFromTheMainThreadNeverHoldsUpThePlayersThread)
+{
+    Scene t;
+    t.Begin({{"out_p.dll", (long long)(1 * PER_SECOND)}, {"out_s.dll", (long long)(0.5 * PER_SECOND)}},
+            "", 1000, true);
+    Device &p = t.devices["out_p.dll"], &o = t.devices["out_s.dll"];
+    {
+        std::lock_guard<std::mutex> held(deviceLock);
+        o.stuckFrom = 0;  // cut loose two seconds in, and free again at 3.5 s
+        o.stuckTo = 3.5;
+    }
+    const DWORD mainThread = GetCurrentThreadId();
+    std::atomic<bool> holdBack{false};
+    std::atomic<int> stage{0};  // 1: the output flushed to join again, on the main thread; 2: acted
+    Acting onPrimary{&p, [&](int op) {
+        // Asked where it stands for the join: the player's thread writes meanwhile.
+        if (op == OP_GETWRITTENTIME && stage == 1 && GetCurrentThreadId() == mainThread) {
+            stage = 2;
+            holdBack = false;
+            Sleep(1500);
+        }
+    }};
+    Acting onOutput{&o, [&](int op) {
+        if (op == OP_FLUSH && stage == 0 && GetCurrentThreadId() == mainThread)
+            stage = 1;
+    }};
+    p.st->hookContext = &onPrimary;
+    p.st->hook = ActingHook;
+    o.st->hookContext = &onOutput;
+    o.st->hook = ActingHook;
+    t.music.clicks = true;
+    std::atomic<bool> finished{false};
+    std::atomic<double> longest{0};
+    std::thread player([&] {
+        const long long end = 11 * RATE;
+        while (t.music.at < end) {
+            if (holdBack) {
+                Sleep(5);
+                continue;
+            }
+            const double begun = Clock();
+            const int room = t.s.record->CanWrite();
+            longest = std::max(longest.load(), Clock() - begun);
+            if (room < 8192) {
+                Sleep(5);
+                continue;
+            }
+            std::string b = t.music.Block(8192);
+            const double writing = Clock();
+            t.s.record->Write(&b[0], 8192);
+            longest = std::max(longest.load(), Clock() - writing);
+            t.music.at += 8192 / FRAME;
+        }
+        finished = true;
+    });
+    PumpUntil([] { return Clock() > 3; }, 10000);
+    holdBack = true;  // the player's thread holds back; it asks nothing
+    PumpUntil([] { return Clock() > 3.6; }, 10000);
+    for (const double until = Clock() + 5; stage < 2 && Clock() < until; PumpFor(20))
+        t.s.record->IsPlaying();  // as a player's timer on its main thread does
+    holdBack = false;
+    PumpUntil([&] { return finished.load(); }, 60000);
+    player.join();
+    t.s.record->Close();
+    printf("  the longest CanWrite or Write of the player's took %.3f s\n", longest.load());
+    ASSERT_EQ(stage.load(), 2) << "the output did not join again from the main thread";
+    EXPECT_LT(longest.load(), 0.5) << "the player's thread waited for the main thread's join";
+    // Heard with the primary once it joined, the blocks that passed it by meanwhile included.
+    std::lock_guard<std::mutex> held(deviceLock);
+    int matched = 0;
+    for (auto &c : p.clicks)
+        for (auto &k : o.clicks)
+            if (k.first == c.first && c.second > 6.5) {
+                EXPECT_NEAR(k.second, c.second, 0.005) << "the click of second " << c.first;
+                ++matched;
+            }
+    EXPECT_GE(matched, 3);
+}
+
 // A primary that takes everything at once and whose clock counts all it was ever handed, as a
 // disk writer that ignores the time a Flush gives: the player is not run ahead of a sound card
 // beside it by more than the card's buffer, the player's buffer and a little, also after a seek.
