@@ -28,9 +28,9 @@
 // - Outside a block, the thread that writes drains them in the player's CanWrite and IsPlaying,
 //   holding each output as the walk does. A player may ask those on another thread (held back,
 //   or at the end of a track, its thread that writes calls nothing): that thread claims each
-//   output in turn and drains it. It does not mark itself as inside the plug-in's call, so a
-//   walk that comes meanwhile waits the moment out rather than pass the output by: a Write is
-//   non-blocking, and a block passed by would be lost.
+//   output in turn and drains it, marked as inside the plug-in's call: a walk that comes
+//   meanwhile passes the output by rather than wait for that thread, and the block it passed
+//   by is counted as lost (NoteBacklogPassedBy).
 // - Silence that waits while nothing else does is a count, not bytes: an output that joins
 //   beside a primary holding seconds waits with as much silence, whatever the store holds.
 // - Times are the system's ticks, counted only while the player has not paused the primary: the
@@ -264,8 +264,8 @@ bool Drain(PluginEntry *e, unsigned generation)
             return TookNothing(e, generation);
         char *from = b.store + b.head;
         if (silence) {
-            from = quiet[b.silenceByte ? 1 : 0];
-            memset(from, b.silenceByte, size_t(n));
+            from = quiet[e->silenceByte ? 1 : 0];
+            memset(from, e->silenceByte, size_t(n));
         }
         int value = e->module->Write(from, int(n));
         if (GenerationNow() != generation)
@@ -300,7 +300,6 @@ bool PrepareBacklog(PluginEntry *e, const OpenParams &p, int capacity, int heldM
                         p.bits > 0 && p.bits % 8 == 0 && p.bits <= 32;
     b.frameBytes = usable ? p.channels * (p.bits / 8) : 0;
     b.perSecond = usable ? p.rate * b.frameBytes : 0;
-    b.silenceByte = p.bits == 8 ? 0x80 : 0;
     if (!usable)
         return false;
     b.chunk = b.frameBytes <= MOST_AT_ONCE ? MOST_AT_ONCE - MOST_AT_ONCE % b.frameBytes : b.frameBytes;
@@ -551,7 +550,6 @@ void RejoinClaimed(PluginEntry *e)
     UnlockState();
     InterlockedExchange(&b.passedBy, 0);
     EndCall(e);
-    InterlockedIncrement(&b.rejoins);
 }
 
 int LimitByBacklogs(int room, bool fresh)

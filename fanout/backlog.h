@@ -16,7 +16,6 @@ struct OutputBacklog {
     int perSecond;         // bytes a second of its stream
     int chunk;             // the most it is handed at once: whole frames, at most 8192 bytes
     int bufferMs;          // the player's buffer, as its stream opened
-    unsigned char silenceByte;
     int clockAtRefusal;    // its clock at the first refusal below; -1 not read
     bool heldAtRefusal;    // and whether it held audio then
     DWORD lastProbe;       // cut loose: when its room was last asked
@@ -29,7 +28,6 @@ struct OutputBacklog {
     volatile LONG room;     // room it showed last, less what it was handed since; -1 unknown
     volatile LONG loose;    // cut loose: it took nothing for a while, and gets nothing for now
     volatile LONG lostMs;   // lostUs, in ms
-    volatile LONG rejoins;  // times it joined again: after being cut loose, or after a stall
     volatile LONG passedBy; // bytes of blocks a walk passed by while another thread drained it
     volatile DWORD firstRefusal;  // tick of the first try it took nothing at since it last took
 };

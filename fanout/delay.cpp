@@ -253,6 +253,7 @@ void BeginRestart(PluginEntry *e, int time)
 // After its Flush: the delay's silence goes ahead of the new audio, and the clock starts over.
 static void ResetAfterFlush(PluginEntry *e, int time)
 {
+    BacklogFlushed(e);  // what waits for it is from before the Flush
     e->skipAudio = 0;
     e->shape.carried = 0;
     Store(&e->pacedSilence, 0);
@@ -276,7 +277,6 @@ void FlushNow(PluginEntry *e, int time, unsigned generation)
     EndCall(e);
     if (GenerationNow() != generation)
         return;
-    BacklogFlushed(e);
     RestartDelay(e);
 }
 
@@ -305,7 +305,6 @@ void FlushClaimed(PluginEntry *e)
         EndCall(e);
         if (GenerationNow() != generation)
             return;
-        BacklogFlushed(e);
         ResetAfterFlush(e, time);
     }
     InterlockedExchangeAdd(&e->flushing, -n);

@@ -23,8 +23,8 @@ stop() {
 case $action in
   start)
     stop
-    command -v pulseaudio >/dev/null && command -v parec >/dev/null || {
-      echo "sound_server.sh: pulseaudio and parec are missing" >&2; exit 2; }
+    command -v pulseaudio >/dev/null && command -v parec >/dev/null && command -v pactl >/dev/null || {
+      echo "sound_server.sh: pulseaudio, parec or pactl is missing" >&2; exit 2; }
     mkdir -p "$run/home" "$run/xdg/pulse"
     chmod 700 "$run/xdg"
     cat > "$run/server.pa" <<PA
