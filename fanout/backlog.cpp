@@ -336,17 +336,26 @@ void BacklogClosed(PluginEntry *e)
     Publish(&e->backlog.loose, 0);
 }
 
+// A block it refused waits for it, and it is asked its room from now on. False when a call let
+// Quit in.
+static bool QueueRefused(PluginEntry *e, const char *buffer, int length, unsigned generation,
+                         bool silence)
+{
+    OutputBacklog &b = e->backlog;
+    Engage(b);
+    Publish(&b.room, 0);
+    if (!TookNothing(e, generation, length))
+        return false;
+    Queue(e, buffer, length, silence);
+    return true;
+}
+
 void NoteWriteAnswer(PluginEntry *e, int value, const char *buffer, int length, unsigned generation)
 {
     // The primary's refusal is the player's to handle: it is told, exactly as before.
     if (!value || length <= 0 || ReadFlag(e->primary) || GenerationNow() != generation)
         return;
-    OutputBacklog &b = e->backlog;
-    Engage(b);
-    Publish(&b.room, 0);
-    if (!TookNothing(e, generation, length))
-        return;
-    Queue(e, buffer, length, false);
+    QueueRefused(e, buffer, length, generation, false);
 }
 
 int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation, bool *gone,
@@ -360,14 +369,10 @@ int WriteToOutput(PluginEntry *e, char *buffer, int length, unsigned generation,
             *gone = true;
             return 0;
         }
-        if (__builtin_expect(value != 0, 0) && length > 0 && !ReadFlag(e->primary)) {
-            Engage(b);
-            Publish(&b.room, 0);
-            if (!TookNothing(e, generation, length)) {
-                *gone = true;
-                return 0;
-            }
-            Queue(e, buffer, length, silence);
+        if (__builtin_expect(value != 0, 0) && length > 0 && !ReadFlag(e->primary) &&
+            !QueueRefused(e, buffer, length, generation, silence)) {
+            *gone = true;
+            return 0;
         }
         return value;
     }
