@@ -757,7 +757,8 @@ INSTANTIATE_TEST_SUITE_P(RestartAfterRunningDry, InStepPause, testing::Values(0.
 // delay, so the following output holds 200 ms less and runs out of audio first: it is heard
 // later by as long as it stood alone (200 ms after the first stall, 100 ms after the second).
 // Its lock must find that and take it out: from 5 s after it ran out on, it is where its delay
-// puts it again.
+// puts it again. (The first lock, behind this player and a device 1000 ppm fast, comes within
+// 1.1 ms from 5 s after the start and 0.6 ms from 10 s; first locks have tests of their own.)
 TEST_F(InStep, AfterRunningOutOfAudioItIsBroughtBackInStep)
 {
     Begin({{"out_a.dll", 0}, {"out_b.dll", 1000}}, "out_a.dll.delay=200\nout_b.dll.follow=1\n");
@@ -779,11 +780,11 @@ TEST_F(InStep, AfterRunningOutOfAudioItIsBroughtBackInStep)
     ASSERT_FALSE(d.dryAt.empty());
     for (double t : d.dryAt)  // the stalls, and only they, ran it out of audio
         EXPECT_TRUE((t > 20 && t < 21.3) || (t > 50 && t < 51)) << "ran out at " << t << " s";
-    // Click by click, those heard 5 s or more after the start and after it last ran out, each
+    // Click by click, those heard 10 s or more after the start and 5 s after it last ran out, each
     // matched to the nearest one it heard: a skip may have taken one out.
     std::vector<double> o;
     for (double hp : p.heard) {
-        bool settled = hp >= 5;
+        bool settled = hp >= 10;
         for (double t : d.dryAt)
             settled = settled && !(hp >= t && hp < t + 5);
         double best = 1e9;
@@ -794,7 +795,7 @@ TEST_F(InStep, AfterRunningOutOfAudioItIsBroughtBackInStep)
             o.push_back(best * 1000 + delays["out_a.dll"]);
     }
     printf("  %zu clicks, worst %.3f ms\n", o.size(), Worst(o));
-    EXPECT_GE(o.size(), 45u);
+    EXPECT_GE(o.size(), 40u);
     EXPECT_LT(Worst(o), 1.0);
     s.record->Close();
 }
